@@ -1,0 +1,75 @@
+#include "auxiliary/lifecycle.h"
+
+#include <fcntl.h>
+#include <linux/reboot.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yder.h>
+
+#include <cstdlib>
+#include <cstring>
+
+int prepare_stop_fifo(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    if (S_ISFIFO(st.st_mode)) return 0;
+    // A stale regular file would end the service at once.
+    if (remove(path) != 0) return -1;
+  }
+  return mkfifo(path, 0600);
+}
+
+fd_holder wait_for_stop_request(const char* path) {
+  fd_holder fd(open(path, O_RDONLY));
+  if (fd) {
+    char buffer[4];
+    ssize_t ignored = read(fd_of(fd), buffer, sizeof buffer);
+    (void)ignored;  // whatever the read returns, the wait is over
+  }
+  return fd;
+}
+
+void stop_server() {
+  y_log_message(Y_LOG_LEVEL_INFO, "Stopping vessmark-api server...");
+  fd_holder fd(open(stop_fifo_path, O_WRONLY));
+  if (fd) {
+    ssize_t ignored = write(fd_of(fd), "stop", 5);
+    (void)ignored;
+  }
+}
+
+void reboot_initrd(bool restart) {
+  pid_t child = vfork();
+  if (child == 0) {
+    reboot(restart ? LINUX_REBOOT_CMD_RESTART : LINUX_REBOOT_CMD_POWER_OFF);
+    _exit(0);
+  }
+  for (;;) pause();
+}
+
+text_holder read_from_file(file_holder file) {
+  if (!file) return nullptr;
+  text_holder result;
+  size_t length = 0;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+    char* grown = static_cast<char*>(realloc(result.get(), length + got + 1));
+    if (grown == nullptr) {
+      y_log_message(Y_LOG_LEVEL_ERROR, "Could not allocate memory for file reading");
+      return nullptr;
+    }
+    (void)result.release();
+    result.reset(grown);
+    memcpy(result.get() + length, chunk, got);
+    length += got;
+    result.get()[length] = '\0';
+  }
+  return result;
+}
+
+text_holder read_file(const char* filename) {
+  if (filename == nullptr) return nullptr;
+  return read_from_file(file_holder(fopen(filename, "rb")));
+}

@@ -1,0 +1,65 @@
+#include "auxiliary/responses.h"
+
+#include <yder.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int send_simple_response(struct _u_response* response, int http_status, const char* field,
+                         const char* value) {
+  json_holder body(json_object());
+  json_object_set_new(body.get(), field, json_string(value));
+  ulfius_set_json_body_response(response, static_cast<unsigned int>(http_status), body.get());
+  return 0;
+}
+
+int parse_int(const char* input, int* result) {
+  if (input == nullptr || input[0] == '\0') return -1;
+  // The white-space class of the POSIX locale, independent of any locale set.
+  if (strchr(" \t\n\v\f\r", input[0]) != nullptr) return -1;
+  errno = 0;
+  char* end = nullptr;
+  long value = strtol(input, &end, 10);
+  if (end == input || *end != '\0') return -1;
+  // Never reduce to 32 bits: 4294967297 must not become id 1.
+  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return -1;
+  *result = static_cast<int>(value);
+  return 0;
+}
+
+json_holder read_json_body(const struct _u_request* request) {
+  return json_holder(ulfius_get_json_body_request(request, nullptr));
+}
+
+const char* json_string_member(const json_t* body, const char* name) {
+  if (body == nullptr || !json_is_object(body)) return nullptr;
+  const json_t* member = json_object_get(body, name);
+  if (member == nullptr || !json_is_string(member)) return nullptr;
+  return json_string_value(member);
+}
+
+bool read_url_int(const struct _u_request* request, struct _u_response* response,
+                  const char* name, int* value, parameter_diagnostic diagnostic) {
+  const char* text = u_map_get(request->map_url, name);
+  if (text == nullptr) {
+    std::string message = std::string("missing url parameter `") + name + "`";
+    send_simple_response(response, 400, "error", message.c_str());
+    return false;
+  }
+  if (parse_int(text, value) != 0) {
+    if (diagnostic == parameter_diagnostic::standard_output) {
+      printf("invalid url parameter `%s`: %s\n", name, text);
+      fflush(stdout);
+    } else {
+      y_log_message(Y_LOG_LEVEL_WARNING, "invalid url parameter `%s`: %s", name, text);
+    }
+    std::string message = std::string("invalid url parameter `") + name + "`";
+    send_simple_response(response, 400, "error", message.c_str());
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,30 @@
+// The answer, body and URL parameter rules that every handler follows.
+#pragma once
+
+#include <ulfius.h>
+
+#include "holders.h"
+
+// Sets a one-member JSON object {field: value} with the given status.
+int send_simple_response(struct _u_response* response, int http_status, const char* field,
+                         const char* value);
+
+// Strict base-10 parse of a whole text into an int: optional sign, no
+// leading white space, nothing after the digits, and within int's range.
+// Returns 0 and stores the value, or -1 and leaves *result untouched.
+int parse_int(const char* input, int* result);
+
+// The request body parsed as JSON, or empty when absent or not JSON.
+json_holder read_json_body(const struct _u_request* request);
+
+// The string value of member `name` of `body`, or nullptr when body is not
+// an object, lacks the member, or the member is not a string.
+const char* json_string_member(const json_t* body, const char* name);
+
+enum class parameter_diagnostic { log_warning, standard_output };
+
+// Reads the URL parameter `name` ("slot", "id") as an int. On failure the
+// 400 answer is already set on `response` and false is returned.
+bool read_url_int(const struct _u_request* request, struct _u_response* response,
+                  const char* name, int* value,
+                  parameter_diagnostic diagnostic = parameter_diagnostic::log_warning);

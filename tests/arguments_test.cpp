@@ -1,0 +1,165 @@
+// Command-line parsing, the TLS arguments and the URL-parameter parser.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "auxiliary/responses.h"
+#include "runtime-config.h"
+
+namespace {
+
+struct argv_builder {
+  std::vector<std::string> words;
+  std::vector<char*> pointers;
+  explicit argv_builder(std::vector<std::string> args) : words(std::move(args)) {
+    words.insert(words.begin(), "vessmark-api");
+    for (std::string& w : words) pointers.push_back(w.data());
+    pointers.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words.size()); }
+  char** argv() { return pointers.data(); }
+};
+
+struct parse_outcome {
+  int result;
+  runtime_config config;
+  std::string out;
+};
+
+parse_outcome parse(std::vector<std::string> args) {
+  argv_builder built(std::move(args));
+  parse_outcome outcome;
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  outcome.result = parse_arguments(built.argc(), built.argv(), outcome.config);
+  fflush(stdout);
+  outcome.out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  return outcome;
+}
+
+const std::string usage =
+    "Usage:\n  vessmark-api --root-device=DEV --crypt-name=LABEL  [--notify-command=COMMAND]\n";
+
+}  // namespace
+
+TEST(Arguments, MissingRequiredOptionsPrintUsage) {
+  struct row {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const row rows[] = {
+      {{}, "Required option --root-device missing.\n" + usage},
+      {{"--crypt-name=root"}, "Required option --root-device missing.\n" + usage},
+      {{"--root-device=/dev/sda"}, "Required option --crypt-name missing.\n" + usage},
+      {{"--root-device"}, "Required option --root-device missing.\n" + usage},
+  };
+  for (const row& r : rows) {
+    parse_outcome o = parse(r.args);
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.out, r.expected);
+  }
+}
+
+TEST(Arguments, FieldsAndDerivedNames) {
+  struct row {
+    std::vector<std::string> args;
+    std::string root, info, data, name, mapped, tmp, notify;
+  };
+  const row rows[] = {
+      {{"--root-device=/dev/sda", "--crypt-name=root"},
+       "/dev/sda", "/dev/sda1", "/dev/sda2", "root", "/dev/mapper/root", "/tmp/root", ""},
+      {{"--root-device=/dev/nvme0n1", "--crypt-name", "c", "--notify-command=echo hi"},
+       "/dev/nvme0n1", "/dev/nvme0n11", "/dev/nvme0n12", "c", "/dev/mapper/c", "/tmp/c", "echo hi"},
+      {{"--root-device=", "--crypt-name=x"}, "", "1", "2", "x", "/dev/mapper/x", "/tmp/x", ""},
+      {{"--root=/dev/vda", "--crypt-name=a", "--crypt-name=b"},
+       "/dev/vda", "/dev/vda1", "/dev/vda2", "b", "/dev/mapper/b", "/tmp/b", ""},
+      {{"-r/dev/sdb", "-c", "n", "-n", "true"},
+       "/dev/sdb", "/dev/sdb1", "/dev/sdb2", "n", "/dev/mapper/n", "/tmp/n", "true"},
+      {{"-r", "/dev/sdb", "-cz"}, "/dev/sdb", "/dev/sdb1", "/dev/sdb2", "z", "/dev/mapper/z", "/tmp/z", ""},
+  };
+  for (const row& r : rows) {
+    parse_outcome o = parse(r.args);
+    ASSERT_EQ(o.result, 0) << o.out;
+    EXPECT_EQ(o.config.root_device, r.root);
+    EXPECT_EQ(o.config.info_partition_device, r.info);
+    EXPECT_EQ(o.config.data_partition_device, r.data);
+    EXPECT_EQ(o.config.mapped_device_name, r.name);
+    EXPECT_EQ(o.config.mapped_device_path, r.mapped);
+    EXPECT_EQ(o.config.tmp_data_location, r.tmp);
+    EXPECT_EQ(o.config.notify_command, r.notify);
+  }
+}
+
+TEST(Arguments, StrayElementsAreReportedAndMovedLast) {
+  argv_builder built({"extra", "--root-device=/dev/sda", "--crypt-name=root"});
+  runtime_config out;
+  testing::internal::CaptureStdout();
+  int result = parse_arguments(built.argc(), built.argv(), out);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "non-option ARGV-elements: extra \n");
+  EXPECT_EQ(result, 0);
+  EXPECT_STREQ(built.argv()[3], "extra");
+}
+
+TEST(Arguments, SecureClusterWithoutTheTlsFormSetsTheCryptName) {
+  // Not first: the element is a cluster of short options, and c takes "ure".
+  parse_outcome o = parse({"--root-device=/dev/sda", "-secure"});
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.config.mapped_device_name, "ure");
+}
+
+TEST(Arguments, TlsArgumentsAreTakenOffBeforeParsing) {
+  struct row {
+    std::vector<std::string> args;
+    bool secure;
+    const char* key;
+    const char* certificate;
+    std::vector<std::string> rest;
+  };
+  const row rows[] = {
+      {{"-secure", "key.pem", "cert.pem", "--root-device=/dev/sda", "--crypt-name=r"},
+       true, "key.pem", "cert.pem", {"--root-device=/dev/sda", "--crypt-name=r"}},
+      {{"-secure", "key.pem"}, true, "key.pem", nullptr, {}},
+      {{"--root-device=/dev/sda", "-secure", "k", "c"}, false, nullptr, nullptr,
+       {"--root-device=/dev/sda", "-secure", "k", "c"}},
+      {{"-securex", "k", "c"}, false, nullptr, nullptr, {"-securex", "k", "c"}},
+  };
+  for (const row& r : rows) {
+    argv_builder built(r.args);
+    int argc = built.argc();
+    tls_files files;
+    EXPECT_EQ(take_tls_arguments(argc, built.argv(), files), r.secure);
+    EXPECT_STREQ(files.key, r.key);
+    EXPECT_STREQ(files.certificate, r.certificate);
+    ASSERT_EQ(argc, static_cast<int>(r.rest.size()) + 1);
+    for (size_t i = 0; i < r.rest.size(); ++i) EXPECT_EQ(built.argv()[i + 1], r.rest[i]);
+    EXPECT_EQ(built.argv()[argc], nullptr);
+  }
+}
+
+TEST(ParseInt, AcceptsStrictDecimalIntegersOnly) {
+  struct row {
+    const char* input;
+    int result;
+    int value;
+  };
+  const row rows[] = {
+      {"", -1, 42},       {" 1", -1, 42},      {"1 ", -1, 42},  {"\t1", -1, 42},
+      {"1x", -1, 42},     {"0x10", -1, 42},    {"+", -1, 42},   {"-", -1, 42},
+      {"abc", -1, 42},    {"+1", 0, 1},        {"-1", 0, -1},   {"007", 0, 7},
+      {"0", 0, 0},        {"2147483647", 0, INT_MAX},           {"-2147483648", 0, INT_MIN},
+      // Beyond int: rejected, never reduced to 32 bits.
+      {"2147483648", -1, 42}, {"-2147483649", -1, 42}, {"4294967297", -1, 42},
+      {"99999999999999999999", -1, 42}, {"-99999999999999999999", -1, 42},
+  };
+  for (const row& r : rows) {
+    int value = 42;
+    EXPECT_EQ(parse_int(r.input, &value), r.result) << '"' << r.input << '"';
+    EXPECT_EQ(value, r.value) << '"' << r.input << '"';
+  }
+}

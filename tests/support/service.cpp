@@ -1,0 +1,172 @@
+#include "service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+service_end decode(int status) {
+  service_end end;
+  if (WIFEXITED(status)) {
+    end.exited = true;
+    end.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    end.signal = WTERMSIG(status);
+  }
+  return end;
+}
+
+bool port_open() {
+  fd_holder fd(socket(AF_INET, SOCK_STREAM, 0));
+  struct sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8000);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(fd_of(fd), reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+}
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+running_service::running_service(const std::string& binary, const std::vector<std::string>& args,
+                                 std::string log_path)
+    : log_path_(std::move(log_path)) {
+  // The shell stays the namespace's pid 1 and reports the service's status;
+  // --kill-child ends the namespace when this test drops it.
+  std::vector<std::string> words = {"unshare", "--pid",       "--fork", "--mount-proc",
+                                    "--kill-child", "--", "sh", "-c", "\"$@\"; exit $?",
+                                    "vessmark-pid1", binary};
+  words.insert(words.end(), args.begin(), args.end());
+  fd_holder log(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600));
+  if (!log) throw std::runtime_error("cannot open " + log_path_);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fd_of(log), 1);
+    dup2(fd_of(log), 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+}
+
+running_service::~running_service() {
+  if (pid_ > 0 && !end_) {
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+bool running_service::wait_until_listening(int timeout_ms) {
+  auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  while (clock_type::now() < deadline) {
+    if (port_open()) return true;
+    if (wait_for_end(0)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::optional<service_end> running_service::wait_for_end(int timeout_ms) {
+  if (end_) return end_;
+  auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  do {
+    int status;
+    pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      end_ = decode(status);
+      return end_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (clock_type::now() < deadline);
+  return std::nullopt;
+}
+
+std::string running_service::log() const { return read_text_file(log_path_); }
+
+pid_t running_service::namespace_pid() const {
+  std::string children =
+      read_text_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+  return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
+}
+
+std::string service_binary() { return VESSMARK_API_BINARY; }
+
+std::string sanitizer_report(const std::string& log) {
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+    size_t at = log.find(marker);
+    if (at != std::string::npos) return log.substr(at, 2000);
+  }
+  return "";
+}
+
+json_holder http_answer::json() const {
+  return json_holder(json_loadb(body.data(), body.size(), 0, nullptr));
+}
+
+http_answer http_request(const std::string& method, const std::string& path,
+                         const std::string& body, bool send_body, long timeout_seconds) {
+  http_answer answer;
+  curl_holder curl(curl_easy_init());
+  std::string url = "http://127.0.0.1:8000" + path;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, timeout_seconds);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer.headers);
+  curl_list_holder headers;
+  if (send_body) {
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  } else if (method == "HEAD") {
+    curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+  }
+  if (curl_easy_perform(curl.get()) == CURLE_OK) {
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  }
+  return answer;
+}
+
+int run_shell(const std::string& command) {
+  int status = system(command.c_str());
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
