@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <yder.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -70,6 +71,8 @@ bool read_tls_files(const tls_files& files, text_holder& key, text_holder& certi
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The console is read as it happens, also when it is a file or a pipe.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   tls_files tls;
   const bool secure = take_tls_arguments(argc, argv, tls);
   set_config_from_arguments(argc, argv);
