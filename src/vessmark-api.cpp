@@ -27,11 +27,14 @@ struct endpoint_row {
   void* user_data;
 };
 
-// Registration order matters to nobody but the reader: patterns never overlap.
 std::vector<endpoint_row> endpoint_table(end_flag* reboot, end_flag* shutdown) {
   (void)reboot;
   (void)shutdown;
   return {
+      {"GET", "/ssh/keys", callback_ssh_keys_get, nullptr},
+      {"PUT", "/ssh/keys/:id", callback_ssh_keys_put, nullptr},
+      {"POST", "/ssh/keys", callback_ssh_keys_post, nullptr},
+      {"DELETE", "/ssh/keys/:id", callback_ssh_keys_delete, nullptr},
   };
 }
 
