@@ -1,5 +1,5 @@
 #include "api/handlers.h"
-#include "api/ssh_keys_answer.h"
+#include "api/ssh_keys_common.h"
 
 VESSMARK_HANDLER(callback_ssh_keys_delete) {
   (void)user_data;
