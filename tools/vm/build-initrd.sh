@@ -182,19 +182,7 @@ cp "$here/vmtest.sh" "$root/usr/lib/vmtest.sh"
 cp "$scenario" "$root/scenario.sh"
 chmod 0755 "$root/scenario.sh"
 
-for spec in "${files[@]}"; do
-  [[ $spec == *:/* ]] || vm_die "bad --file (want SRC:/DEST): $spec"
-  src=${spec%:/*}
-  dest=/${spec##*:/}
-  [[ -e $src ]] || vm_die "no such file: $src"
-  mkdir -p "$(dirname "$root$dest")"
-  if [[ -d $src ]]; then
-    mkdir -p "$root$dest"
-    cp -a "$src/." "$root$dest/"
-  else
-    cp -a "$src" "$root$dest"
-  fi
-done
+for spec in "${files[@]}"; do vm_copy_spec "$spec" "$root"; done
 
 sed "s|@TMP_SIZE@|$tmp_size|" >"$root/init" <<'EOF'
 #!/bin/sh

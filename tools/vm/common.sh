@@ -29,3 +29,20 @@ vm_need_tools() {
     command -v "$tool" >/dev/null 2>&1 || vm_die "missing tool: $tool"
   done
 }
+
+# vm_copy_spec SRC:/DEST ROOT: copies the file or directory SRC to ROOT/DEST,
+# keeping modes, owners and times.
+vm_copy_spec() {
+  local spec=$1 root=$2 src dest
+  [[ $spec == *:/* ]] || vm_die "bad SRC:/DEST: $spec"
+  src=${spec%:/*}
+  dest=$root/${spec##*:/}
+  [[ -e $src ]] || vm_die "no such file: $src"
+  mkdir -p "$(dirname "$dest")"
+  if [[ -d $src ]]; then
+    mkdir -p "$dest"
+    cp -a "$src/." "$dest/"
+  else
+    cp -a "$src" "$dest"
+  fi
+}

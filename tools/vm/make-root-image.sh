@@ -118,18 +118,8 @@ fill_tree() {
   chmod 0700 root root/.ssh
   chmod 0600 root/.ssh/authorized_keys
 
-  local spec src dest
-  for spec in "$@"; do
-    src=${spec%:/*}
-    dest=./${spec##*:/}
-    mkdir -p "$(dirname "$dest")"
-    if [[ -d $src ]]; then
-      mkdir -p "$dest"
-      cp -a "$src/." "$dest/"
-    else
-      cp -a "$src" "$dest"
-    fi
-  done
+  local spec
+  for spec in "$@"; do vm_copy_spec "$spec" "$mnt"; done
 
   # Old times everywhere; directories last, since adding entries changes them.
   find . -mindepth 1 ! -type d -exec touch -h -d '2003-04-05 06:07:08.123456789' {} +
@@ -168,6 +158,7 @@ done
 [[ -n $output ]] || { usage >&2; vm_die "missing --output"; }
 vm_need_root
 vm_need_tools mkfs.xfs unshare mount umount truncate setcap setfacl mknod mkfifo
+# Sources are made absolute: the copy runs from inside the mounted tree.
 for i in "${!adds[@]}"; do
   spec=${adds[$i]}
   [[ $spec == *:/* && -e ${spec%:/*} ]] || vm_die "bad --add (want existing SRC:/DEST): $spec"

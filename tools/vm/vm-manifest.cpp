@@ -63,7 +63,7 @@ constexpr std::array<uint32_t, 64> sha256_k{
 uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 void sha256_compress(sha256_state& s, const unsigned char* p) {
-  std::array<uint32_t, 64> w{};
+  std::array<uint32_t, 64> w;
   for (int i = 0; i < 16; ++i)
     w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 | uint32_t(p[4 * i + 2]) << 8 |
            uint32_t(p[4 * i + 3]);
@@ -72,21 +72,38 @@ void sha256_compress(sha256_state& s, const unsigned char* p) {
     uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
-  auto v = s.h;
+  uint32_t a = s.h[0], b = s.h[1], c = s.h[2], d = s.h[3];
+  uint32_t e = s.h[4], f = s.h[5], g = s.h[6], h = s.h[7];
   for (int i = 0; i < 64; ++i) {
-    uint32_t t1 = v[7] + (rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25)) +
-                  ((v[4] & v[5]) ^ (~v[4] & v[6])) + sha256_k[i] + w[i];
-    uint32_t t2 = (rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22)) +
-                  ((v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]));
-    std::copy_backward(v.begin(), v.end() - 1, v.end());
-    v[4] += t1;
-    v[0] = t1 + t2;
+    uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + sha256_k[i] + w[i];
+    uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
   }
-  for (int i = 0; i < 8; ++i) s.h[i] += v[i];
+  s.h[0] += a;
+  s.h[1] += b;
+  s.h[2] += c;
+  s.h[3] += d;
+  s.h[4] += e;
+  s.h[5] += f;
+  s.h[6] += g;
+  s.h[7] += h;
 }
 
 void sha256_update(sha256_state& s, const unsigned char* data, size_t len) {
   s.total += len;
+  // Whole blocks straight from the caller's buffer.
+  while (s.used == 0 && len >= s.block.size()) {
+    sha256_compress(s, data);
+    data += s.block.size();
+    len -= s.block.size();
+  }
   while (len > 0) {
     size_t n = std::min(len, s.block.size() - s.used);
     std::memcpy(s.block.data() + s.used, data, n);
@@ -257,22 +274,24 @@ bool walk(const std::string& dir, std::vector<entry>& entries) {
   return ok;
 }
 
+using inode_key = std::pair<dev_t, ino_t>;
+
 // First path (in sort order) of every hard-link group with two or more members.
-std::map<std::pair<dev_t, ino_t>, std::string> link_groups(const std::vector<entry>& sorted) {
-  std::map<std::pair<dev_t, ino_t>, std::pair<std::string, int>> seen;
+std::map<inode_key, std::string> link_groups(const std::vector<entry>& sorted) {
+  std::map<inode_key, std::pair<std::string, int>> seen;
   for (const entry& e : sorted) {
     if (S_ISDIR(e.st.st_mode) || e.st.st_nlink < 2) continue;
     auto it = seen.try_emplace({e.st.st_dev, e.st.st_ino}, e.rel, 0).first;
     ++it->second.second;
   }
-  std::map<std::pair<dev_t, ino_t>, std::string> groups;
+  std::map<inode_key, std::string> groups;
   for (const auto& [key, first] : seen)
     if (first.second > 1) groups.emplace(key, first.first);
   return groups;
 }
 
-bool print_entry(const options& opt, const entry& e,
-                 const std::map<std::pair<dev_t, ino_t>, std::string>& groups, std::ostream& out) {
+bool print_entry(const options& opt, const entry& e, const std::map<inode_key, std::string>& groups,
+                 std::map<inode_key, std::string>& link_sums, std::ostream& out) {
   bool ok = true;
   const struct stat& st = e.st;
   std::ostringstream line;
@@ -288,13 +307,23 @@ bool print_entry(const options& opt, const entry& e,
   if (!omitted(opt, "mtime")) line << " mtime=" << buf;
   if (S_ISREG(st.st_mode)) {
     if (!omitted(opt, "sha256")) {
-      bool read_ok = false;
-      std::string sum = file_sha256(e.full, read_ok);
-      if (!read_ok) {
-        std::cerr << "vm-manifest: cannot read " << e.full << "\n";
-        ok = false;
+      // Hard links share their content: it is read once.
+      auto known = link_sums.find({st.st_dev, st.st_ino});
+      std::string sum;
+      if (known != link_sums.end()) {
+        sum = known->second;
+      } else {
+        bool read_ok = false;
+        sum = file_sha256(e.full, read_ok);
+        if (!read_ok) {
+          std::cerr << "vm-manifest: cannot read " << e.full << "\n";
+          ok = false;
+          sum = "unreadable";
+        } else if (st.st_nlink > 1) {
+          link_sums.emplace(inode_key{st.st_dev, st.st_ino}, sum);
+        }
       }
-      line << " sha256=" << (read_ok ? sum : "unreadable");
+      line << " sha256=" << sum;
     }
     if (!omitted(opt, "sparse") && static_cast<long long>(st.st_blocks) * 512 < st.st_size)
       line << " sparse=1";
@@ -363,7 +392,8 @@ int main(int argc, char** argv) {
   std::sort(entries.begin(), entries.end(),
             [](const entry& a, const entry& b) { return a.rel < b.rel; });
   auto groups = link_groups(entries);
-  for (const entry& e : entries) ok = print_entry(opt, e, groups, std::cout) && ok;
+  std::map<inode_key, std::string> link_sums;
+  for (const entry& e : entries) ok = print_entry(opt, e, groups, link_sums, std::cout) && ok;
   std::cout.flush();
   return ok && std::cout ? 0 : 1;
 }
