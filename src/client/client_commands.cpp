@@ -301,7 +301,10 @@ int require_disk_state(const client_options& options, bool encrypted, const char
   }
   print_body_for_scripts(options, reply);
   if (code != exit_success) return code;
-  complain("%s %s", refusal, describe_disk_state(state).c_str());
+  std::string why = state.encrypted ? "the disk is already encrypted."
+                    : encrypted     ? "the disk is not encrypted."
+                                    : describe_disk_state(state);
+  complain("%s %s", refusal, why.c_str());
   return exit_refused;
 }
 
@@ -338,7 +341,7 @@ int run_finishing_operation(const client_options& options, const finishing_opera
   if (code != exit_success) return code;
 
   fprintf(stderr,
-          "%s. This takes a while. Do not power off or restart the machine until it is done; "
+          "%s. Do not power off or restart the machine until it is done;\n"
           "closing this session does not stop it.\n",
           operation.doing);
   fflush(stderr);
@@ -536,10 +539,10 @@ int command_init(const client_options& options, const operand_list&) {
   return run_finishing_operation(
       options,
       {"init", "ENCRYPT", false, "cannot encrypt:",
-       "Encrypting copies everything on the root disk into memory, divides the disk into a "
-       "small info partition and an encrypted data partition, and copies everything back. It "
-       "takes minutes. Then the machine restarts, and from then on every boot waits until the "
-       "disk is unlocked with its passphrase.",
+       "Encrypting copies everything on the root disk into memory, divides the disk\n"
+       "into a small info partition and an encrypted data partition, and copies\n"
+       "everything back. It takes minutes. Then the machine restarts, and from then on\n"
+       "every boot waits until the disk is unlocked with its passphrase.",
        passphrase_need::fresh, "/encryption/init", "Encrypting the disk",
        "The disk is encrypted. The machine restarts now; when it boots again, unlock it "
        "with `unlock`."});
@@ -549,9 +552,9 @@ int command_remove(const client_options& options, const operand_list&) {
   return run_finishing_operation(
       options,
       {"remove", "DECRYPT", true, "cannot decrypt:",
-       "Decrypting copies everything in the encrypted partition into memory, makes the whole "
-       "disk one plain filesystem again, and copies everything back. It takes minutes. Then the "
-       "machine restarts, and its boot no longer waits for a passphrase.",
+       "Decrypting copies everything in the encrypted partition into memory, makes the\n"
+       "whole disk one plain filesystem again, and copies everything back. It takes\n"
+       "minutes. Then the machine restarts, and its boot no longer waits for a passphrase.",
        passphrase_need::current, "/encryption/remove", "Decrypting the disk",
        "The encryption is removed. The machine restarts now."});
 }
@@ -560,8 +563,9 @@ int command_selfdestruct(const client_options& options, const operand_list&) {
   return run_finishing_operation(
       options,
       {"selfdestruct", "DESTROY", true, "nothing to destroy:",
-       "Self-destruct destroys every passphrase and the start of the encrypted partition: what "
-       "the disk holds can never be read again, by anyone. Then the machine powers off.",
+       "Self-destruct destroys every passphrase and the start of the encrypted partition:\n"
+       "what the disk holds can never be read again, by anyone. Then the machine powers\n"
+       "off.",
        passphrase_need::none, "/encryption/selfdestruct", "Destroying the keys",
        "The keys are destroyed. The machine powers off now."});
 }

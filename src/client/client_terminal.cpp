@@ -71,7 +71,6 @@ input_result read_line(char* data, size_t capacity, size_t& length) {
 
 input_result read_hidden_line(const char* prompt, secret_text& line) {
   line.wipe();
-  show_prompt(prompt);
   struct termios quiet;
   if (tcgetattr(STDIN_FILENO, &saved_settings) != 0) return input_result::failed;
   quiet = saved_settings;
@@ -84,9 +83,12 @@ input_result read_hidden_line(const char* prompt, secret_text& line) {
     sigaction(ending_signals[i], &action, &previous[i]);
   }
   echo_is_off = 1;
+  // Echo goes off before the prompt shows, so nothing typed after it is
+  // echoed; what was typed ahead while echo was on is dropped.
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  show_prompt(prompt);
   input_result result = read_line(line.data, secret_text::capacity, line.length);
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_settings);
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
   echo_is_off = 0;
   for (size_t i = 0; i < std::size(ending_signals); ++i) {
     sigaction(ending_signals[i], &previous[i], nullptr);
