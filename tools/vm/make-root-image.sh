@@ -13,7 +13,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 usage() {
   cat <<'EOF'
 usage: make-root-image.sh -o IMAGE [options]
+       make-root-image.sh -d DIR [options]
   -o, --output FILE           image to write (replaced if it exists)
+  -d, --dir DIR               fill this empty directory instead of an image
   -s, --size SIZE             image size, at least 700M (default 700M)
   -a, --add SRC:DEST          copy a file or directory into the tree at DEST
   -k, --authorized-keys FILE  content of /root/.ssh/authorized_keys
@@ -26,14 +28,11 @@ EOF
 
 min_bytes=$((700 * 1024 * 1024))
 
-# Runs inside the private mount namespace: mounts IMAGE at MNT and fills it.
+# fill_tree DIR KEYS [SRC:/DEST...]: fills DIR with the root-like tree.
 fill_tree() {
-  local image=$1 mnt=$2 keys=$3 manifest=$4 manifest_bin=$5
-  shift 5
-  mount -t xfs -o loop "$image" "$mnt"
-  # The loop device is released with the last unmount (autoclear).
-  trap "cd /; umount $(printf %q "$mnt") || umount -l $(printf %q "$mnt")" EXIT
-  cd "$mnt"
+  local dir=$1 keys=$2
+  shift 2
+  cd "$dir"
 
   mkdir -p etc usr/bin usr/sbin usr/lib/app usr/share/doc/app var/log var/lib/nobody \
     home/alice/.config home/bob srv/data/shared srv/empty root/.ssh tmp opt/app dev run
@@ -119,7 +118,7 @@ fill_tree() {
   chmod 0600 root/.ssh/authorized_keys
 
   local spec
-  for spec in "$@"; do vm_copy_spec "$spec" "$mnt"; done
+  for spec in "$@"; do vm_copy_spec "$spec" "$dir"; done
 
   # Old times everywhere; directories last, since adding entries changes them.
   find . -mindepth 1 ! -type d -exec touch -h -d '2003-04-05 06:07:08.123456789' {} +
@@ -127,25 +126,34 @@ fill_tree() {
   touch -h -d '2011-11-11 11:11:11' etc/dangling
   find . -depth -type d -exec touch -d '2005-06-07 08:09:10' {} +
   cd /
-  sync -f "$mnt"
-  if [[ -n $manifest ]]; then
-    "$manifest_bin" "$mnt" >"$manifest"
-  fi
+}
+
+# fill_image IMAGE MNT KEYS MANIFEST MANIFEST-BIN [SRC:/DEST...]: runs inside
+# the private mount namespace; fills the filesystem in IMAGE through MNT.
+fill_image() {
+  local image=$1 mnt=$2 keys=$3 manifest=$4 manifest_bin=$5
+  shift 5
+  mount -t xfs -o loop "$image" "$mnt"
+  # The loop device is released with the last unmount (autoclear).
+  trap "cd /; umount $(printf %q "$mnt") || umount -l $(printf %q "$mnt")" EXIT
+  fill_tree "$mnt" "$keys" "$@"
+  [[ -z $manifest ]] || "$manifest_bin" "$mnt" >"$manifest"
   umount "$mnt"
   trap - EXIT
 }
 
 if [[ ${1:-} == --in-namespace ]]; then
   shift
-  fill_tree "$@"
+  fill_image "$@"
   exit 0
 fi
 
-output="" size=700M keys="" manifest="" manifest_bin=${VM_MANIFEST:-}
+output="" dir="" size=700M keys="" manifest="" manifest_bin=${VM_MANIFEST:-}
 adds=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     -o | --output) output=$2; shift 2 ;;
+    -d | --dir) dir=$2; shift 2 ;;
     -s | --size) size=$2; shift 2 ;;
     -a | --add) adds+=("$2"); shift 2 ;;
     -k | --authorized-keys) keys=$2; shift 2 ;;
@@ -155,7 +163,8 @@ while [[ $# -gt 0 ]]; do
     *) usage >&2; vm_die "unknown argument: $1" ;;
   esac
 done
-[[ -n $output ]] || { usage >&2; vm_die "missing --output"; }
+[[ -n $output || -n $dir ]] || { usage >&2; vm_die "missing --output or --dir"; }
+[[ -z $output || -z $dir ]] || vm_die "--output and --dir exclude each other"
 vm_need_root
 vm_need_tools mkfs.xfs unshare mount umount truncate setcap setfacl mknod mkfifo
 # Sources are made absolute: the copy runs from inside the mounted tree.
@@ -172,25 +181,36 @@ if [[ -n $manifest ]]; then
   manifest=$(realpath -m "$manifest")
 fi
 
-output=$(realpath -m "$output")
-work=$(mktemp -d "$(dirname "$output")/.root-image.XXXXXX")
+target=$(realpath -m "${output:-$dir}")
+work=$(mktemp -d "$(dirname "$target")/.root-image.XXXXXX")
 done_ok=0
 cleanup() {
   rm -rf "$work"
-  [[ $done_ok -eq 1 ]] || rm -f "$output"
+  [[ $done_ok -eq 1 || -z $output ]] || rm -f "$output"
 }
 trap cleanup EXIT
 
-rm -f "$output"
-truncate -s "$size" "$output"
-[[ $(stat -c %s "$output") -ge $min_bytes ]] || vm_die "image size $size is below 700M"
-mkfs.xfs -q -f "$output"
 if [[ -n $keys ]]; then
   cp "$keys" "$work/authorized_keys"
 else
   echo "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHZlc3NtYXJrLXRlc3Qta2V5LW5vdC1hLXJlYWwta2V5 test@vessmark" \
     >"$work/authorized_keys"
 fi
+
+if [[ -n $dir ]]; then
+  [[ -d $dir && -z $(ls -A "$dir") ]] || vm_die "--dir must be an empty directory: $dir"
+  (fill_tree "$target" "$work/authorized_keys" "${adds[@]}")
+  [[ -z $manifest ]] || "$manifest_bin" "$target" >"$manifest"
+  done_ok=1
+  echo "make-root-image: filled $target${manifest:+, manifest $manifest}"
+  exit 0
+fi
+
+output=$target
+rm -f "$output"
+truncate -s "$size" "$output"
+[[ $(stat -c %s "$output") -ge $min_bytes ]] || vm_die "image size $size is below 700M"
+mkfs.xfs -q -f "$output"
 mkdir "$work/mnt"
 unshare --mount --propagation private "$here/make-root-image.sh" --in-namespace "$output" "$work/mnt" \
   "$work/authorized_keys" "$manifest" "${manifest_bin:-}" "${adds[@]}"
