@@ -158,10 +158,17 @@ int read_passphrase(const char* prompt, secret_text& passphrase) {
   return input_problem(result, "passphrase");
 }
 
+// A passphrase must be one that can be typed again at the unlock prompt.
 int check_new_passphrase(const secret_text& passphrase) {
-  if (passphrase.length > 0) return exit_success;
-  complain("the new passphrase is empty.");
-  return exit_usage;
+  if (passphrase.length == 0) {
+    complain("the new passphrase is empty.");
+    return exit_usage;
+  }
+  if (passphrase.view().find('\n') != std::string_view::npos) {
+    complain("the new passphrase holds a line break, so it could never be typed at a prompt.");
+    return exit_usage;
+  }
+  return exit_success;
 }
 
 // A new passphrase, typed twice on a terminal; from standard input once.
