@@ -15,9 +15,13 @@ usage: build-initrd.sh -o OUTPUT -s SCENARIO [options] [BINARY...]
                          decompressed kernel of the same version is written
                          beside it as FILE.vmlinux when the kernel allows
   -s, --scenario FILE    script run by /init as "sh /scenario.sh STAGE"
-  -b, --binary PROG      genuine program to add with its shared libraries, by
-                         name (looked up in PATH) or path; repeatable, and any
-                         trailing arguments are taken as more of these
+  -b, --binary PROG[:/DEST]
+                         genuine program to add with its shared libraries, by
+                         name (looked up in PATH) or path; it keeps its path
+                         (system directories) or goes to /usr/local/bin, or to
+                         DEST when given; busybox applets of the same name are
+                         left out; repeatable, and any further arguments that
+                         are not options are taken as more of these
   -f, --file SRC:DEST    copy a file or directory into the initrd at DEST
   -m, --module NAME      load one more kernel module (with its dependencies)
   -e, --env NAME=VALUE   exported by /init before the scenario runs
@@ -105,6 +109,11 @@ copy_libraries() {
 dynamic=0
 skip_applets=" "
 for prog in "${binaries[@]}"; do
+  dest=""
+  if [[ $prog == *:/* ]]; then
+    dest=/${prog##*:/}
+    prog=${prog%:/*}
+  fi
   if [[ $prog != */* ]]; then
     path=$(command -v "$prog") || vm_die "program not found in PATH: $prog"
   else
@@ -112,14 +121,16 @@ for prog in "${binaries[@]}"; do
   fi
   [[ -f $path && -x $path ]] || vm_die "not an executable file: $prog"
   # Programs from outside the system directories land in /usr/local/bin.
-  case $path in
-    /usr/* | /bin/* | /sbin/*) dest=$path ;;
-    *) dest=/usr/local/bin/$(basename "$path") ;;
-  esac
+  if [[ -z $dest ]]; then
+    case $path in
+      /usr/* | /bin/* | /sbin/*) dest=$path ;;
+      *) dest=/usr/local/bin/$(basename "$path") ;;
+    esac
+  fi
   mkdir -p "$(dirname "$root$dest")"
   cp -L --preserve=mode "$path" "$root$dest"
   copy_libraries "$path"
-  skip_applets+="$(basename "$path") "
+  skip_applets+="$(basename "$dest") "
 done
 # glibc loads libgcc_s at run time for thread cancellation and unwinding.
 if [[ $dynamic -eq 1 ]]; then
@@ -201,12 +212,15 @@ mount -t tmpfs -o mode=0755 tmpfs /run
 while read -r module; do
   insmod "$module" 2>/dev/null || echo "VM-INIT: module not loaded: $module"
 done </etc/vm-modules
+# Waits for the first disk only when qemu has attached one (virtio id 2).
 waited=0
-while [ ! -b /dev/vda ] && [ $waited -lt 50 ]; do
-  sleep 0.1
-  waited=$((waited + 1))
-done
-[ -b /dev/vda ] || echo "VM-INIT: no /dev/vda"
+if grep -qx 0x0002 /sys/bus/virtio/devices/*/device 2>/dev/null; then
+  while [ ! -b /dev/vda ] && [ $waited -lt 50 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  [ -b /dev/vda ] || echo "VM-INIT: disk attached but no /dev/vda"
+fi
 ip link set lo up
 stage=0
 for arg in $(cat /proc/cmdline); do
@@ -252,3 +266,5 @@ if [[ -r $kernel ]] && grep -qx 'CONFIG_PVH=y' "/boot/config-$kver" 2>/dev/null;
     rm -f "$tmp_out"
   fi
 fi
+[[ -f $output.vmlinux ]] ||
+  echo "build-initrd: no decompressed kernel (xz-utils missing?); run-vm.sh will boot $kernel, more slowly"
