@@ -15,6 +15,7 @@
 # Exit status: 0 all stages passed, 1 a stage failed, 77 skipped (not root,
 # or the service does not have the encryption endpoints yet; stage 1 and the
 # SSH key part of stage 2 have then passed), 2 usage or set-up error.
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(cd "$here/../.." && pwd)
@@ -113,9 +114,9 @@ cp "$init_bin" "$work/init"
 # --- Running the machine ----------------------------------------------------
 port="" log="" boot_started=""
 start_vm() {
-  local stage=$1 initrd=$2 attempt
+  local stage=$1 initrd=$2
   log=$work/console-$stage.log
-  for attempt in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 40000))
     [[ -z $(ss -Htln "sport = :$port") ]] || continue
     : >"$log"
@@ -293,6 +294,7 @@ note "stage 2: status: $status"
 conversion_started=$(date +%s.%N)
 passphrase_to "$work/k1" "$passphrase" init --yes
 init_status=$sent_status
+note "stage 2: init ended with status $init_status after $(seconds_since "$conversion_started")s"
 # The restart may cut the session before its exit status comes through.
 [[ $init_status -eq 0 || $init_status -eq 255 ]] || fail "stage 2: init failed with status $init_status"
 if finish_boot 2 restart 400; then

@@ -5,6 +5,7 @@
 # their libraries, the kernel modules, and a build that stops without the
 # service.
 # usage: hook_test.sh --work DIR --api PATH --client PATH [--kver VERSION]
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(cd "$here/../.." && pwd)

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the end-to-end tests: makes an initrd with the real mkinitramfs
 # and the project's hook and boot scripts, from a private configuration
 # directory, so that nothing of the host's initramfs configuration is used
