@@ -221,6 +221,19 @@ wait_for_ssh() {
   note "SSH answered $(seconds_since "$boot_started")s after the start of the boot"
 }
 
+# Waits until TEXT is on the console; the host's time then in $seen_at.
+seen_at=""
+wait_for_console() {
+  local text=$1 limit=$2 waited=0
+  until console_has "$text"; do
+    kill -0 "$qemu_pid" 2>/dev/null || return 1
+    [[ $waited -lt $((limit * 2)) ]] || return 1
+    sleep 0.5
+    waited=$((waited + 1))
+  done
+  seen_at=$(date +%s.%N)
+}
+
 console_has() {
   tr -d '\r' <"$log" | grep -q -- "$1"
 }
@@ -277,8 +290,11 @@ fi
 [[ $failures -eq 0 ]] || report
 
 # --- Stage 2: plain disk, the operator encrypts it ----------------------------
-note "stage 2: plain disk; status, then init"
+note "stage 2: plain disk; status, then init, started just before the wait runs out"
 start_vm 2 "$work/initrd-A.img"
+wait_for_console "is not encrypted: the boot goes on in $wait_seconds seconds" 240 ||
+  { fail "stage 2: the wait did not begin"; show_console "stage 2"; report; }
+wait_began=$seen_at
 wait_for_ssh "$work/k1" || { fail "stage 2: no SSH login with k1"; show_console "stage 2"; report; }
 keys=$(ssh_as "$work/k1" ssh-keys list --json) || fail "stage 2: ssh-keys list failed"
 [[ $keys == *"$(cut -d' ' -f2 "$work/k1.pub")"* ]] || fail "stage 2: ssh-keys list does not show k1: $keys"
@@ -291,6 +307,9 @@ fi
 status=$(ssh_as "$work/k1" status --json) || fail "stage 2: status failed"
 note "stage 2: status: $status"
 [[ $status == *'"encrypted": false'* || $status == *'"encrypted":false'* ]] || fail "stage 2: status does not say unencrypted"
+# The wait runs out during the conversion, which must hold the boot.
+pause=$(echo "$wait_began $wait_seconds $(date +%s.%N)" | awk '{ p = $1 + $2 - 4 - $3; print (p > 0 ? p : 0) }')
+sleep "$pause"
 conversion_started=$(date +%s.%N)
 passphrase_to "$work/k1" "$passphrase" init --yes
 init_status=$sent_status
@@ -300,9 +319,8 @@ note "stage 2: init ended with status $init_status after $(seconds_since "$conve
 if finish_boot 2 restart 400; then
   console_has "rebooting..." || fail "stage 2: the service did not restart the machine"
   ! console_has "E2E-INIT:" || fail "stage 2: the boot went on during the conversion"
-  if console_has "a conversion has started: the boot waits for it"; then
-    note "stage 2: the wait ran out during the conversion, which went on"
-  fi
+  console_has "the wait is over, but a conversion has started: the boot waits for it" ||
+    fail "stage 2: the wait did not run out during the conversion, or did not say it held the boot"
 fi
 [[ $failures -eq 0 ]] || report
 
