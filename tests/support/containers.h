@@ -56,7 +56,7 @@ inline void make_luks1(const std::string& path, const std::map<int, std::string>
     std::string key_file = path + ".key";
     write_text_file(key_file, it->second);
     run_or_fail("printf %s " + shell_quote(first->second) +
-                " | cryptsetup luksAddKey --pbkdf-force-iterations 1000 --key-file=- --key-slot " +
+                " | cryptsetup luksAddKey --pbkdf-force-iterations 1000 --key-file=- --new-key-slot " +
                 std::to_string(it->first) + " " + shell_quote(path) + " " + shell_quote(key_file));
     unlink(key_file.c_str());
   }
