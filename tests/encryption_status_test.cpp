@@ -9,27 +9,7 @@
 
 namespace {
 
-class EncryptionStatus : public testing::Test {
- protected:
-  void SetUp() override { run_or_fail("rm -rf /tmp/t && mkdir -p /tmp/t"); }
-  void TearDown() override {
-    if (service) {
-      EXPECT_EQ(sanitizer_report(service->log()), "");
-    }
-    service.reset();
-  }
-  running_service& start() {
-    service.reset();
-    service.emplace(service_binary(),
-                    std::vector<std::string>{"--root-device=/tmp/t/disk", "--crypt-name=vault"},
-                    "/tmp/t/service.log");
-    EXPECT_TRUE(service->wait_until_listening()) << service->log();
-    return *service;
-  }
-  std::optional<running_service> service;
-};
-
-json_holder parse(const std::string& text) { return json_holder(json_loads(text.c_str(), 0, nullptr)); }
+class EncryptionStatus : public ServiceCases {};
 
 // More used bytes than this machine has RAM, without writing them: the
 // blocks are allocated, not written, in a sparse image.
@@ -85,11 +65,10 @@ TEST_F(EncryptionStatus, AnswersEveryStateOfTheRootDevice) {
     if (r.data == std::string("zeros")) run_or_fail("truncate -s 4M /tmp/t/disk2");
 
     running_service& s = start();
-    size_t logged = s.log().size();
-    http_answer a = http_request("GET", api("/encryption"));
+    std::string log;
+    http_answer a = request("GET", api("/encryption"), log);
     EXPECT_EQ(a.status, r.status);
-    EXPECT_TRUE(json_equal(a.json().get(), parse(r.answer).get())) << a.body;
-    std::string log = s.log().substr(logged);
+    EXPECT_TRUE(json_equal(a.json().get(), json_of(r.answer).get())) << a.body;
     if (r.data == std::string("luks1")) {
       EXPECT_EQ(log, "");  // nothing measured, nothing mounted
     } else if (r.status == 200) {
@@ -106,7 +85,7 @@ TEST_F(EncryptionStatus, AnswersEveryStateOfTheRootDevice) {
     }
     // The root filesystem is never left mounted.
     EXPECT_FALSE(mounted_at(s.namespace_pid(), "/tmp/mnt-plain"));
-    service.reset();
+    stop();
   }
 }
 

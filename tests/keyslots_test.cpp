@@ -14,8 +14,6 @@ namespace {
 
 const std::string data = "/tmp/t/disk2";
 
-json_holder parse(const std::string& text) { return json_holder(json_loads(text.c_str(), 0, nullptr)); }
-
 // The listing of a container whose active slots are `active`.
 json_holder listing_of(const std::set<int>& active) {
   json_holder slots(json_object());
@@ -36,28 +34,12 @@ std::map<int, std::string> passphrases(const std::set<int>& slots) {
   return result;
 }
 
-class KeySlots : public testing::Test {
+class KeySlots : public ServiceCases {
  protected:
   void SetUp() override {
-    run_or_fail("rm -rf /tmp/t && mkdir -p /tmp/t");
-    service.emplace(service_binary(),
-                    std::vector<std::string>{"--root-device=/tmp/t/disk", "--crypt-name=vault"},
-                    "/tmp/t/service.log");
-    ASSERT_TRUE(service->wait_until_listening()) << service->log();
+    ServiceCases::SetUp();
+    start();
   }
-  void TearDown() override {
-    EXPECT_EQ(sanitizer_report(service->log()), "");
-    service.reset();
-  }
-  // A request, and what the service wrote while serving it.
-  http_answer request(const std::string& method, const std::string& path, std::string& written,
-                      const std::string& body = "", bool send_body = false) {
-    size_t before = service->log().size();
-    http_answer a = http_request(method, path, body, send_body);
-    written = service->log().substr(before);
-    return a;
-  }
-  std::optional<running_service> service;
 };
 
 bool has_line(const std::string& written, const std::string& line) {
@@ -93,7 +75,7 @@ TEST_F(KeySlots, ListingShowsEverySlot) {
     if (r.active.empty()) {
       EXPECT_EQ(a.status, 500);
       EXPECT_TRUE(json_equal(a.json().get(),
-                             parse(R"({"error": "initialising encrypted container failed"})").get()))
+                             json_of(R"({"error": "initialising encrypted container failed"})").get()))
           << a.body;
       for (const std::string& line : r.lines) {
         EXPECT_NE(written.find(line), std::string::npos) << line << "\n" << written;
@@ -145,7 +127,7 @@ TEST_F(KeySlots, DeletionNeverTakesTheLastPassphrase) {
     EXPECT_EQ(a.status, r.status);
     std::string expected = r.answer.empty() ? R"({"status": "ok"})"
                                             : R"({"error": ")" + r.answer + R"("})";
-    EXPECT_TRUE(json_equal(a.json().get(), parse(expected).get())) << a.body;
+    EXPECT_TRUE(json_equal(a.json().get(), json_of(expected).get())) << a.body;
     // Its diagnostics are plain lines on standard output, without a level.
     if (!r.printed.empty()) {
       EXPECT_TRUE(has_line(written, r.printed)) << written;
@@ -244,7 +226,7 @@ TEST_F(KeySlots, AdditionAndChangeAnswerAsTheLibraryDoes) {
     EXPECT_EQ(a.status, r.status);
     std::string expected = r.answer.empty() ? R"({"status": "ok"})"
                                             : R"({"error": ")" + r.answer + R"("})";
-    EXPECT_TRUE(json_equal(a.json().get(), parse(expected).get())) << a.body;
+    EXPECT_TRUE(json_equal(a.json().get(), json_of(expected).get())) << a.body;
     if (r.logged.empty()) {
       EXPECT_EQ(written.find("vessmark-api "), std::string::npos) << written;
     } else {
@@ -286,13 +268,13 @@ TEST(KeySlotHandlers, AMissingSlotParameterIsAnsweredAfterTheBody) {
     ulfius_init_request(&request);
     ulfius_init_response(&response);
     if (r.body != nullptr) {
-      json_holder body = parse(r.body);
+      json_holder body = json_of(r.body);
       ulfius_set_json_body_request(&request, body.get());
     }
     EXPECT_EQ(r.handler(&request, &response, nullptr), 0);
     EXPECT_EQ(response.status, 400);
     json_holder answer(ulfius_get_json_body_response(&response, nullptr));
-    EXPECT_TRUE(json_equal(answer.get(), parse(R"({"error": ")" + r.error + R"("})").get()));
+    EXPECT_TRUE(json_equal(answer.get(), json_of(R"({"error": ")" + r.error + R"("})").get()));
     ulfius_clean_request(&request);
     ulfius_clean_response(&response);
   }

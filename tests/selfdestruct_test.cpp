@@ -17,27 +17,7 @@ const std::string data = "/tmp/t/disk2";
 // The offset of the first byte that is not zero, or npos.
 size_t first_non_zero(const std::string& bytes) { return bytes.find_first_not_of('\0'); }
 
-json_holder parse(const std::string& text) { return json_holder(json_loads(text.c_str(), 0, nullptr)); }
-
-class SelfDestruct : public testing::Test {
- protected:
-  void SetUp() override { run_or_fail("rm -rf /tmp/t && mkdir -p /tmp/t"); }
-  void TearDown() override {
-    if (service) {
-      EXPECT_EQ(sanitizer_report(service->log()), "");
-    }
-    service.reset();
-  }
-  running_service& start(const std::string& root = "/tmp/t/disk") {
-    service.reset();
-    service.emplace(service_binary(),
-                    std::vector<std::string>{"--root-device=" + root, "--crypt-name=vault"},
-                    "/tmp/t/service.log");
-    EXPECT_TRUE(service->wait_until_listening()) << service->log();
-    return *service;
-  }
-  std::optional<running_service> service;
-};
+class SelfDestruct : public ServiceCases {};
 
 // Powered off: the namespace's init was ended by SIGINT.
 void expect_power_off(running_service& s) {
@@ -95,7 +75,7 @@ TEST_F(SelfDestruct, DestroysEverySlotZeroesTheHeaderAndPowersOff) {
     running_service& s = start();
     http_answer a = http_request("POST", api("/encryption/selfdestruct"), r.body, !r.body.empty());
     EXPECT_EQ(a.status, 200);
-    EXPECT_TRUE(json_equal(a.json().get(), parse(R"({"status": "ok"})").get())) << a.body;
+    EXPECT_TRUE(json_equal(a.json().get(), json_of(R"({"status": "ok"})").get())) << a.body;
     expect_power_off(s);
 
     std::string log = s.log();
@@ -106,7 +86,7 @@ TEST_F(SelfDestruct, DestroysEverySlotZeroesTheHeaderAndPowersOff) {
     EXPECT_NE(overwriting, std::string::npos) << log;
     EXPECT_LT(log.find(r.lines.back()), overwriting);
     EXPECT_EQ(log.find("failed to destroy"), std::string::npos) << log;
-    service.reset();
+    stop();
 
     loop.reset();
     // Without a data partition the shell makes a file of zeroes there.
@@ -142,7 +122,7 @@ TEST_F(SelfDestruct, AFailedOverwriteIsAnsweredAndTheServiceGoesOn) {
     http_answer a = http_request("POST", api("/encryption/selfdestruct"));
     EXPECT_EQ(a.status, 500);
     EXPECT_TRUE(json_equal(a.json().get(),
-                           parse(R"({"error": "overwriting data device failed"})").get()))
+                           json_of(R"({"error": "overwriting data device failed"})").get()))
         << a.body;
     EXPECT_NE(s.log().find(r.logged), std::string::npos) << s.log();
     // Still serving, and the disk was given back.
@@ -151,7 +131,7 @@ TEST_F(SelfDestruct, AFailedOverwriteIsAnsweredAndTheServiceGoesOn) {
     EXPECT_NE(keys.body.find("initialising encrypted container failed"), std::string::npos);
     EXPECT_FALSE(s.wait_for_end(0));
     EXPECT_EQ(s.log().find("Stopping vessmark-api server..."), std::string::npos);
-    service.reset();
+    stop();
   }
 }
 
@@ -201,7 +181,7 @@ TEST_F(SelfDestruct, WhileItRunsEveryOtherDiskRequestIsRefusedAtOnce) {
   for (const row& r : rows) {
     http_answer a = http_request(r.method, api(r.path), r.send_body ? body : "", r.send_body);
     EXPECT_EQ(a.status, r.status) << r.method << ' ' << r.path;
-    EXPECT_TRUE(json_equal(a.json().get(), parse(R"({"error": ")" + r.error + R"("})").get()))
+    EXPECT_TRUE(json_equal(a.json().get(), json_of(R"({"error": ")" + r.error + R"("})").get()))
         << r.method << ' ' << r.path << ": " << a.body;
   }
   EXPECT_EQ(destruct.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -212,7 +192,7 @@ TEST_F(SelfDestruct, WhileItRunsEveryOtherDiskRequestIsRefusedAtOnce) {
   // Until the power-off nothing touches the disk again.
   http_answer late = http_request("GET", api("/encryption/keys"));
   if (late.status != 0) {
-    EXPECT_TRUE(json_equal(late.json().get(), parse(R"({"error": ")" + busy + R"("})").get()))
+    EXPECT_TRUE(json_equal(late.json().get(), json_of(R"({"error": ")" + busy + R"("})").get()))
         << late.body;
   }
   expect_power_off(s);

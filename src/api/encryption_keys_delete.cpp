@@ -37,11 +37,7 @@ VESSMARK_HANDLER(callback_encryption_keys_delete) {
   disk_hold disk = hold_disk_or_answer(response, disk_use::short_operation);
   if (!disk) return 0;
   crypt_holder cd;
-  int r = open_data_container(cd);
-  if (r != 0) {
-    printf("container_initialise failed with status %d\n", r);
-    return send_simple_response(response, 500, "error", "initialising encrypted container failed");
-  }
+  if (!open_keys_container(cd, response, true)) return 0;
   bool only_active = true;
   if (text_holder error = keyslot_only_active(cd.get(), keyslot, only_active)) {
     return send_simple_response(response, 500, "error", error.get());
@@ -49,7 +45,7 @@ VESSMARK_HANDLER(callback_encryption_keys_delete) {
   if (only_active) {
     return send_simple_response(response, 500, "error", "not deleting only active keyslot");
   }
-  r = crypt_keyslot_destroy(cd.get(), keyslot);
+  int r = crypt_keyslot_destroy(cd.get(), keyslot);
   if (r < 0) {
     printf("crypt_keyslot_destroy failed with status %d\n", r);
     return send_simple_response(response, 500, "error", "error deleting encryption password");

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,4 +165,39 @@ class captured_log {
     return c;
   }
   std::vector<log_line> lines_;
+};
+
+inline json_holder json_of(const std::string& text) {
+  return json_holder(json_loads(text.c_str(), 0, nullptr));
+}
+
+// Cases against the real binary with its disk under /tmp/t: the root device
+// "/tmp/t/disk" by default, so that the data partition is "/tmp/t/disk2".
+class ServiceCases : public testing::Test {
+ protected:
+  void SetUp() override { run_or_fail("rm -rf /tmp/t && mkdir -p /tmp/t"); }
+  void TearDown() override { stop(); }
+  running_service& start(const std::string& root = "/tmp/t/disk") {
+    stop();
+    service.emplace(service_binary(),
+                    std::vector<std::string>{"--root-device=" + root, "--crypt-name=vault"},
+                    "/tmp/t/service.log");
+    EXPECT_TRUE(service->wait_until_listening()) << service->log();
+    return *service;
+  }
+  void stop() {
+    if (service) {
+      EXPECT_EQ(sanitizer_report(service->log()), "");
+    }
+    service.reset();
+  }
+  // A request, and what the service wrote while serving it.
+  http_answer request(const std::string& method, const std::string& path, std::string& written,
+                      const std::string& body = "", bool send_body = false) {
+    size_t before = service->log().size();
+    http_answer a = http_request(method, path, body, send_body);
+    written = service->log().substr(before);
+    return a;
+  }
+  std::optional<running_service> service;
 };
