@@ -274,11 +274,16 @@ TEST_F(Containers, CreateFormatsTheServicesContainer) {
     }
     EXPECT_EQ(log.lines(), r.logged) << r.path;
   }
-  std::string dump = shell_output("cryptsetup luksDump /tmp/t/disk2");
-  for (const char* field : {"Version:       \t1", "Cipher name:   \taes", "Cipher mode:   \txts-plain64",
-                            "Hash spec:     \tsha1", "MK bits:       \t256"}) {
-    EXPECT_NE(dump.find(field), std::string::npos) << field << "\n" << dump;
-  }
+  // The LUKS1 header: magic, version, then the cipher, mode and hash
+  // names (32 bytes each, NUL-padded), the payload offset and the key size.
+  std::string header = read_text_file("/tmp/t/disk2").substr(0, 112);
+  ASSERT_EQ(header.size(), 112u);
+  auto text_at = [&header](size_t at) { return std::string(header.c_str() + at); };
+  EXPECT_EQ(header.substr(0, 8), std::string("LUKS\xba\xbe\0\1", 8));
+  EXPECT_EQ(text_at(8), "aes");
+  EXPECT_EQ(text_at(40), "xts-plain64");
+  EXPECT_EQ(text_at(72), "sha1");
+  EXPECT_EQ(header.substr(108, 4), std::string("\0\0\0\x20", 4));  // 32-byte volume key
   EXPECT_EQ(enabled_slots("/tmp/t/disk2"), std::vector<int>{0});
   EXPECT_TRUE(passphrase_opens("/tmp/t/disk2", 0, "the first one"));
   EXPECT_FALSE(passphrase_opens("/tmp/t/disk2", 0, "the first on"));
