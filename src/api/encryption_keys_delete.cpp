@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "api/encryption_keys.h"
 #include "api/handlers.h"
@@ -13,9 +14,8 @@ text_holder keyslot_only_active(crypt_device* cd, int keyslot, bool& only_active
   for (int i = 0; i < keyslot_max; ++i) {
     crypt_keyslot_info state = crypt_keyslot_status(cd, i);
     if (state == CRYPT_SLOT_INVALID) {
-      char* text = nullptr;
-      if (asprintf(&text, "crypt_keyslot_info: invalid keyslot %d", i) < 0) text = nullptr;
-      return text_holder(text ? text : strdup("crypt_keyslot_info: invalid keyslot"));
+      std::string text = "crypt_keyslot_info: invalid keyslot " + std::to_string(i);
+      return text_holder(strdup(text.c_str()));
     }
     if (i == keyslot) continue;
     if (keyslot_is_active(state)) {
