@@ -13,6 +13,7 @@
 
 #include "api/handlers.h"
 #include "auxiliary/lifecycle.h"
+#include "encryption_functions.h"
 #include "runtime-config.h"
 
 namespace {
@@ -29,8 +30,13 @@ struct endpoint_row {
 
 std::vector<endpoint_row> endpoint_table(end_flag* reboot, end_flag* shutdown) {
   (void)reboot;
-  (void)shutdown;
   return {
+      {"GET", "/encryption", callback_encryption_get, nullptr},
+      {"POST", "/encryption/selfdestruct", callback_encryption_selfdestruct_post, shutdown},
+      {"GET", "/encryption/keys", callback_encryption_keys_get, nullptr},
+      {"POST", "/encryption/keys", callback_encryption_keys_post, nullptr},
+      {"PUT", "/encryption/keys/:slot", callback_encryption_keys_put, nullptr},
+      {"DELETE", "/encryption/keys/:slot", callback_encryption_keys_delete, nullptr},
       {"GET", "/ssh/keys", callback_ssh_keys_get, nullptr},
       {"PUT", "/ssh/keys/:id", callback_ssh_keys_put, nullptr},
       {"POST", "/ssh/keys", callback_ssh_keys_post, nullptr},
@@ -83,6 +89,7 @@ int main(int argc, char** argv) {
   y_init_logs("vessmark-api", Y_LOG_MODE_CONSOLE, Y_LOG_LEVEL_DEBUG, nullptr,
               "Starting vessmark-api");
   log_config();
+  notify_if_encrypted();  // before the server exists, so the command cannot reach it
 
   struct sockaddr_in bind_address;
   memset(&bind_address, 0, sizeof bind_address);

@@ -1,0 +1,54 @@
+#include <yder.h>
+
+#include <cstring>
+
+#include "api/encryption_keys.h"
+#include "api/handlers.h"
+#include "auxiliary/disk_lock.h"
+#include "auxiliary/responses.h"
+#include "encryption_functions.h"
+
+int encryption_keys_change(const struct _u_request* request, struct _u_response* response,
+                           bool is_post) {
+  json_holder json_input = read_json_body(request);
+  const char* password = json_string_member(json_input.get(), "password");
+  if (password == nullptr) return send_simple_response(response, 400, "error", "missing password");
+  const char* new_password = json_string_member(json_input.get(), "new-password");
+  if (new_password == nullptr) {
+    return send_simple_response(response, 400, "error", "missing new password");
+  }
+  int keyslot = CRYPT_ANY_SLOT;
+  if (!is_post && !read_url_int(request, response, "slot", &keyslot)) return 0;
+
+  disk_hold disk = hold_disk_or_answer(response, disk_use::short_operation);
+  if (!disk) return 0;
+  crypt_holder cd;
+  if (!open_keys_container(cd, response)) return 0;
+  int r;
+  if (is_post) {
+    r = crypt_keyslot_add_by_passphrase(cd.get(), keyslot, password, strlen(password),
+                                        new_password, strlen(new_password));
+  } else {
+    r = crypt_keyslot_change_by_passphrase(cd.get(), keyslot, keyslot, password, strlen(password),
+                                           new_password, strlen(new_password));
+  }
+  if (r == -1) return send_simple_response(response, 403, "error", "incorrect password");
+  if (r < 0) {
+    y_log_message(Y_LOG_LEVEL_ERROR,
+                  is_post ? "crypt_keyslot_add_by_passphrase failed with status %d"
+                          : "crypt_keyslot_change_by_passphrase failed with status %d",
+                  r);
+    return send_simple_response(response, 500, "error", "error changing password");
+  }
+  return send_simple_response(response, 200, "status", "ok");
+}
+
+VESSMARK_HANDLER(callback_encryption_keys_post) {
+  (void)user_data;
+  return encryption_keys_change(request, response, true);
+}
+
+VESSMARK_HANDLER(callback_encryption_keys_put) {
+  (void)user_data;
+  return encryption_keys_change(request, response, false);
+}

@@ -1,0 +1,55 @@
+#include <yder.h>
+
+#include "api/encryption_keys.h"
+#include "api/handlers.h"
+#include "auxiliary/disk.h"
+#include "auxiliary/disk_lock.h"
+#include "auxiliary/lifecycle.h"
+#include "auxiliary/responses.h"
+#include "encryption_functions.h"
+#include "runtime-config.h"
+
+namespace {
+
+// The LUKS1 header and the key material of all eight slots (32-byte volume key).
+constexpr int overwrite_bytes = 1052672;
+
+}  // namespace
+
+int destroy_active_keyslots() {
+  crypt_holder cd;
+  int r = open_data_container(cd);
+  if (r != 0) return r;
+  int keyslot_max = luks1_keyslot_max();
+  int result = 0;
+  for (int i = 0; i < keyslot_max; ++i) {
+    if (!keyslot_is_active(crypt_keyslot_status(cd.get(), i))) continue;
+    if (crypt_keyslot_destroy(cd.get(), i) == 0) {
+      y_log_message(Y_LOG_LEVEL_DEBUG, "keyslot %d destroyed succesfully", i);
+    } else {
+      y_log_message(Y_LOG_LEVEL_ERROR, "failed to destroy keyslot %d", i);
+      result = 1;
+    }
+  }
+  return result;
+}
+
+VESSMARK_HANDLER(callback_encryption_selfdestruct_post) {
+  (void)request;
+  disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
+  if (!disk) return 0;
+  (void)destroy_active_keyslots();  // the overwrite follows whatever it achieved
+  // "&&": a failed overwrite must not read as success, whatever sync says.
+  int status = command_step({"Overwriting start of data partition with zeroes",
+                             "overwriting data device failed: return code %d"},
+                            "head -c %d /dev/zero > %s && sync", overwrite_bytes,
+                            config.data_partition_device.c_str());
+  if (status != 0) {
+    return send_simple_response(response, 500, "error", "overwriting data device failed");
+  }
+  static_cast<end_flag*>(user_data)->store(true);
+  int result = send_simple_response(response, 200, "status", "ok");
+  keep_disk_until_end(std::move(disk));
+  stop_server();
+  return result;
+}
