@@ -10,7 +10,11 @@
 #      info partition's keys let the operator in; a key is added, a wrong
 #      passphrase is refused, the right one unlocks, and the root on the
 #      opened container is booted;
-#   4. the key added in 3 logs in on the next boot, and unlocks again.
+#   4. the key added in 3 logs in on the next boot, and unlocks again;
+#   5. the disk is decrypted again (which unmounts the info partition that
+#      the boot script mounted), and the machine restarts;
+#   6. plain again: initrd B's own key counts now, and `boot` goes on into
+#      the plain root.
 # usage: boot_e2e.sh --work DIR --api PATH --client PATH --init PATH [--kver VERSION]
 # Exit status: 0 all stages passed, 1 a stage failed, 77 skipped (not root,
 # or the service does not have the encryption endpoints yet; stage 1 and the
@@ -95,11 +99,13 @@ make_initrd() {
 started=$(date +%s)
 make_initrd A "$work/k1"
 make_initrd B "$work/k3"
-# The operator's known_hosts holds host keys A under a fixed alias, since the
+# The operator's known_hosts, one per initrd, under a fixed alias, since the
 # forwarded port changes per boot.
-for host_key in "$work/vessmark-A"/dropbear/dropbear_*_host_key; do
-  echo "vessmark-e2e $(dropbearkey -y -f "$host_key" | grep -E '^(ssh|ecdsa)-' | cut -d' ' -f1,2)"
-done >"$work/known_hosts-A"
+for name in A B; do
+  for host_key in "$work/vessmark-$name"/dropbear/dropbear_*_host_key; do
+    echo "vessmark-e2e $(dropbearkey -y -f "$host_key" | grep -E '^(ssh|ecdsa)-' | cut -d' ' -f1,2)"
+  done >"$work/known_hosts-$name"
+done
 note "initrds built in $(($(date +%s) - started))s ($(du -h initrd-A.img | cut -f1) each)"
 
 # --- The disk ---------------------------------------------------------------
@@ -175,13 +181,14 @@ show_console() {
 }
 
 # ssh_as KEY COMMAND...: what the operator types after `ssh root@HOST`. The
-# host keys are always those of initrd A: after the encryption they come from
-# the info partition.
+# host keys are those of initrd A, also while the disk is encrypted, when
+# they come from the info partition.
+known_hosts=$work/known_hosts-A
 ssh_as() {
   local key=$1
   shift
   ssh -o BatchMode=yes -o IdentitiesOnly=yes -o ConnectTimeout=20 -o LogLevel=ERROR \
-    -o StrictHostKeyChecking=yes -o HostKeyAlias=vessmark-e2e -o "UserKnownHostsFile=$work/known_hosts-A" \
+    -o StrictHostKeyChecking=yes -o HostKeyAlias=vessmark-e2e -o "UserKnownHostsFile=$known_hosts" \
     -o ServerAliveInterval=10 -i "$key" -p "$port" root@127.0.0.1 "$@"
 }
 
@@ -352,4 +359,28 @@ keys=$(ssh_as "$work/k2" ssh-keys list --json) || fail "stage 4: ssh-keys list f
 [[ $keys == *"$(cut -d' ' -f2 "$work/k1.pub")"* && $keys == *"$(cut -d' ' -f2 "$work/k2.pub")"* ]] ||
   fail "stage 4: ssh-keys list does not show k1 and k2: $keys"
 unlock_and_boot 4 "$work/k2" || true
+[[ $failures -eq 0 ]] || report
+
+# --- Stage 5: decryption --------------------------------------------------------
+note "stage 5: encrypted disk; remove"
+start_vm 5 "$work/initrd-B.img"
+wait_for_ssh "$work/k2" || { fail "stage 5: no SSH login with k2"; show_console "stage 5"; report; }
+passphrase_to "$work/k2" "$passphrase" remove --yes
+[[ $sent_status -eq 0 || $sent_status -eq 255 ]] || fail "stage 5: remove failed with status $sent_status"
+if finish_boot 5 restart 400; then
+  console_has "rebooting..." || fail "stage 5: the service did not restart the machine"
+fi
+[[ $failures -eq 0 ]] || report
+
+# --- Stage 6: plain again ---------------------------------------------------------
+note "stage 6: plain disk again; initrd B's own keys, boot"
+known_hosts=$work/known_hosts-B
+start_vm 6 "$work/initrd-B.img"
+wait_for_ssh "$work/k3" || { fail "stage 6: no SSH login with k3"; show_console "stage 6"; report; }
+status=$(ssh_as "$work/k3" status --json) || fail "stage 6: status failed"
+[[ $status == *'"encrypted":false'* || $status == *'"encrypted": false'* ]] || fail "stage 6: status does not say unencrypted: $status"
+ssh_as "$work/k3" boot || fail "stage 6: boot failed"
+if finish_boot 6 poweroff 120; then
+  console_has "$marker_plain" || { fail "stage 6: the plain root was not booted"; show_console "stage 6"; }
+fi
 report
