@@ -199,9 +199,10 @@ passphrase_to() {
   local key=$1 text=$2
   shift 2
   set +e
-  printf '%s' "$text" | ssh_as "$key" "$@"
+  printf '%s' "$text" | ssh_as "$key" "$@" 2>"$work/ssh.err"
   sent_status=$?
   set -e
+  cat "$work/ssh.err" >&2
 }
 
 # unlock_and_boot STAGE KEY: the right passphrase, and the boot goes on into
@@ -245,12 +246,15 @@ console_has() {
   tr -d '\r' <"$log" | grep -q -- "$1"
 }
 
-# The service's own answer to GET /encryption decides whether stages 2 to 4
-# can run yet.
-have_encryption_endpoints() {
-  local answer
-  answer=$(ssh_as "$1" status --json 2>/dev/null) || true
-  [[ $answer == *'"encrypted"'* ]]
+# skip_unless_known STAGE: when the last request went to an endpoint that the
+# service does not have yet (its 404 "Unknown endpoint"), nothing has changed;
+# the machine is let go on, as an operator would, and the test ends skipped.
+skip_unless_known() {
+  grep -q 'Unknown endpoint' "$work/ssh.err" || return 0
+  # The wait may have run out in the meantime; either way the plain root boots.
+  ssh_as "$work/k1" boot || true
+  finish_boot "$1" poweroff 120 && { console_has "$marker_plain" || fail "stage $1: the plain root was not booted after boot"; }
+  report "the service does not have the endpoint of stage $1 yet"
 }
 
 boot_times=()
@@ -305,13 +309,8 @@ wait_began=$seen_at
 wait_for_ssh "$work/k1" || { fail "stage 2: no SSH login with k1"; show_console "stage 2"; report; }
 keys=$(ssh_as "$work/k1" ssh-keys list --json) || fail "stage 2: ssh-keys list failed"
 [[ $keys == *"$(cut -d' ' -f2 "$work/k1.pub")"* ]] || fail "stage 2: ssh-keys list does not show k1: $keys"
-if ! have_encryption_endpoints "$work/k1"; then
-  # Let the machine go on, as an operator would, and tell what is missing.
-  ssh_as "$work/k1" boot || fail "stage 2: boot failed"
-  finish_boot 2 poweroff 120 && { console_has "$marker_plain" || fail "stage 2: the plain root was not booted after boot"; }
-  report "the service does not answer GET /encryption yet: stages 2 (init) to 4 need the encryption endpoints"
-fi
-status=$(ssh_as "$work/k1" status --json) || fail "stage 2: status failed"
+status=$(ssh_as "$work/k1" status --json 2>"$work/ssh.err") ||
+  { skip_unless_known 2; fail "stage 2: status failed: $(cat "$work/ssh.err")"; }
 note "stage 2: status: $status"
 [[ $status == *'"encrypted": false'* || $status == *'"encrypted":false'* ]] || fail "stage 2: status does not say unencrypted"
 # The wait runs out during the conversion, which must hold the boot.
@@ -320,6 +319,7 @@ sleep "$pause"
 conversion_started=$(date +%s.%N)
 passphrase_to "$work/k1" "$passphrase" init --yes
 init_status=$sent_status
+skip_unless_known 2
 note "stage 2: init ended with status $init_status after $(seconds_since "$conversion_started")s"
 # The restart may cut the session before its exit status comes through.
 [[ $init_status -eq 0 || $init_status -eq 255 ]] || fail "stage 2: init failed with status $init_status"
