@@ -314,8 +314,9 @@ status=$(ssh_as "$work/k1" status --json 2>"$work/ssh.err") ||
 note "stage 2: status: $status"
 [[ $status == *'"encrypted": false'* || $status == *'"encrypted":false'* ]] || fail "stage 2: status does not say unencrypted"
 # The wait runs out during the conversion, which must hold the boot: the
-# init begins 8 seconds before, and under TCG it takes longer than that.
-pause=$(echo "$wait_began $wait_seconds $(date +%s.%N)" | awk '{ p = $1 + $2 - 8 - $3; print (p > 0 ? p : 0) }')
+# init begins 6 seconds before; it takes longer (the 2 s pause after
+# partprobe and two passphrase derivations alone come near that).
+pause=$(echo "$wait_began $wait_seconds $(date +%s.%N)" | awk '{ p = $1 + $2 - 6 - $3; print (p > 0 ? p : 0) }')
 sleep "$pause"
 conversion_started=$(date +%s.%N)
 passphrase_to "$work/k1" "$passphrase" init --yes
