@@ -56,3 +56,13 @@ struct curl_list_release {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 using curl_list_holder = std::unique_ptr<curl_slist, curl_list_release>;
+
+// The growing buffer of getline(), freed once whatever it was grown to.
+struct line_buffer {
+  char* data = nullptr;
+  size_t capacity = 0;
+  line_buffer() = default;
+  line_buffer(const line_buffer&) = delete;
+  line_buffer& operator=(const line_buffer&) = delete;
+  ~line_buffer() { free(data); }
+};

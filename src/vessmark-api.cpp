@@ -28,7 +28,6 @@ struct endpoint_row {
   void* user_data;
 };
 
-// Registration order matters to nobody but the reader: patterns never overlap.
 std::vector<endpoint_row> endpoint_table(end_flag* reboot, end_flag* shutdown) {
   (void)reboot;
   return {
@@ -38,6 +37,10 @@ std::vector<endpoint_row> endpoint_table(end_flag* reboot, end_flag* shutdown) {
       {"POST", "/encryption/keys", callback_encryption_keys_post, nullptr},
       {"PUT", "/encryption/keys/:slot", callback_encryption_keys_put, nullptr},
       {"DELETE", "/encryption/keys/:slot", callback_encryption_keys_delete, nullptr},
+      {"GET", "/ssh/keys", callback_ssh_keys_get, nullptr},
+      {"PUT", "/ssh/keys/:id", callback_ssh_keys_put, nullptr},
+      {"POST", "/ssh/keys", callback_ssh_keys_post, nullptr},
+      {"DELETE", "/ssh/keys/:id", callback_ssh_keys_delete, nullptr},
   };
 }
 

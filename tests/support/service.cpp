@@ -73,7 +73,10 @@ running_service::running_service(const std::string& binary, const std::vector<st
 
 running_service::~running_service() {
   if (pid_ > 0 && !end_) {
-    kill(pid_, SIGKILL);
+    // Killing the namespace's first process ends every process in it, and
+    // unshare returns only once they are all gone (the port is free again).
+    pid_t first = namespace_pid();
+    kill(first > 0 ? first : pid_, SIGKILL);
     int status;
     waitpid(pid_, &status, 0);
   }

@@ -1,0 +1,35 @@
+// What the SSH key handlers share: the key line from the body, and the
+// answer to a store operation's result.
+#pragma once
+
+#include <string>
+
+#include "auxiliary/authorized_keys.h"
+#include "auxiliary/responses.h"
+
+// The body's "ssh-key" with the forced command in front. Answers 400 and
+// returns false when the member is missing.
+inline bool read_key_line(const struct _u_request* request, struct _u_response* response,
+                          std::string& key_line) {
+  json_holder json_input = read_json_body(request);
+  const char* ssh_key = json_string_member(json_input.get(), "ssh-key");
+  if (ssh_key == nullptr) {
+    send_simple_response(response, 400, "error", "missing ssh-key");
+    return false;
+  }
+  add_ssh_command(key_line, ssh_key);
+  return true;
+}
+
+inline int answer_store_result(struct _u_response* response, int result) {
+  switch (result) {
+    case store_ok:
+      return send_simple_response(response, 200, "status", "ok");
+    case store_unreadable:
+      return send_simple_response(response, 500, "error", "error opening authorized_keys");
+    case store_tmp_unopenable:
+      return send_simple_response(response, 500, "error", "error opening authorized_keys tmp file");
+    default:
+      return send_simple_response(response, 500, "error", "error writing authorized_keys");
+  }
+}

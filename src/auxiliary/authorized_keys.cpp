@@ -1,0 +1,148 @@
+#include "auxiliary/authorized_keys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yder.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+std::mutex store_mutex;
+
+std::string without_newlines(const char* text) {
+  std::string result;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c != '\n') result += *c;
+  }
+  return result;
+}
+
+int read_store(const char* store, std::string& content) {
+  file_holder in(fopen(store, "r"));
+  if (!in) {
+    y_log_message(Y_LOG_LEVEL_ERROR, "Could not open authorized_keys file for reading");
+    return store_unreadable;
+  }
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, in.get())) > 0) content.append(buffer, got);
+  if (ferror(in.get())) {
+    y_log_message(Y_LOG_LEVEL_ERROR, "Could not open authorized_keys file for reading");
+    return store_unreadable;
+  }
+  return store_ok;
+}
+
+bool write_all(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t wrote = write(fd, content.data() + done, content.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Replaces the store whole: the machine is never without it, and a failed
+// write leaves it exactly as it was.
+int write_store(const char* store, const std::string& content) {
+  std::string tmp_path = std::string(store) + ".tmp";
+  fd_holder fd(open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
+    y_log_message(Y_LOG_LEVEL_ERROR, "Could not open authorized_keys tmp file for writing");
+    return store_tmp_unopenable;
+  }
+  int error = 0;
+  if (fchmod(fd_of(fd), 0600) != 0 || !write_all(fd_of(fd), content) || fsync(fd_of(fd)) != 0) {
+    error = errno;
+  }
+  if (close(fd.release().fd) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(tmp_path.c_str(), store) != 0) error = errno;
+  if (error != 0) {
+    y_log_message(Y_LOG_LEVEL_ERROR, "Could not write authorized_keys: %s", strerror(error));
+    unlink(tmp_path.c_str());
+    return store_write_failed;
+  }
+  fd_holder directory(open(directory_of(store).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory || fsync(fd_of(directory)) != 0) {
+    // The new store is in place; only its durability across a power cut is in doubt.
+    y_log_message(Y_LOG_LEVEL_ERROR, "Could not flush the directory of authorized_keys");
+  }
+  return store_ok;
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> lock_authorized_keys() { return std::unique_lock(store_mutex); }
+
+void add_ssh_command(std::string& ssh_key_with_command, const char* ssh_key) {
+  constexpr size_t prefix_length = sizeof forced_command_prefix - 1;
+  if (strncmp(forced_command_prefix, ssh_key, prefix_length) == 0) {
+    ssh_key_with_command = ssh_key;
+  } else {
+    ssh_key_with_command = std::string(forced_command_prefix) + " " + ssh_key;
+  }
+}
+
+int replace_ssh_key(int id, const char* ssh_key, const char* store) {
+  std::string content;
+  int result = read_store(store, content);
+  if (result != store_ok) return result;
+
+  // Every other byte is copied as it is, line endings included; the empty
+  // text after a final newline counts as one more line.
+  std::string rewritten;
+  rewritten.reserve(content.size() + strlen(ssh_key));
+  size_t position = 0;
+  for (int line_number = 1;; ++line_number) {
+    size_t newline = content.find('\n', position);
+    size_t end = newline == std::string::npos ? content.size() : newline;
+    if (line_number == id) {
+      rewritten += without_newlines(ssh_key);
+    } else {
+      rewritten.append(content, position, end - position);
+    }
+    if (newline == std::string::npos) break;
+    rewritten += '\n';
+    position = newline + 1;
+  }
+  return write_store(store, rewritten);
+}
+
+int append_ssh_key(const char* key_line, const char* store) {
+  std::string content;
+  int result = read_store(store, content);
+  if (result != store_ok) return result;
+  // A last line without its newline must not swallow the new key.
+  if (!content.empty() && content.back() != '\n') content += '\n';
+  content += without_newlines(key_line);
+  content += '\n';
+  return write_store(store, content);
+}
+
+json_holder readAuthorizedKeysToJson(const char* store) {
+  file_holder in(fopen(store, "r"));
+  if (!in) return nullptr;
+  json_holder keys(json_object());
+  line_buffer line;
+  for (int line_number = 1; getline(&line.data, &line.capacity, in.get()) != -1; ++line_number) {
+    size_t length = strlen(line.data);
+    if (length <= 1) continue;
+    if (line.data[length - 1] == '\n') line.data[length - 1] = '\0';
+    json_t* text = json_string(line.data);  // empty for bytes that are not UTF-8
+    if (text != nullptr) {
+      json_object_set_new(keys.get(), std::to_string(line_number).c_str(), text);
+    }
+  }
+  return keys;
+}

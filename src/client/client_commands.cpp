@@ -1,0 +1,708 @@
+#include "client/client_commands.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "holders.h"
+
+void complain(const char* format, ...) {
+  fputs("vessmark-client: ", stderr);
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fputc('\n', stderr);
+}
+
+namespace {
+
+// Words of the texts people read: stdout in the default mode, stderr with
+// --json so that stdout holds nothing but the service's answer.
+void tell(const client_options& options, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void tell(const client_options& options, const char* format, ...) {
+  FILE* out = options.json ? stderr : stdout;
+  va_list args;
+  va_start(args, format);
+  vfprintf(out, format, args);
+  va_end(args);
+  fputc('\n', out);
+  fflush(out);
+}
+
+void print_body_for_scripts(const client_options& options, const http_reply& reply) {
+  if (!options.json || !reply.answered) return;
+  fwrite(reply.body.data(), 1, reply.body.size(), stdout);
+  fflush(stdout);
+}
+
+http_reply request(const client_options& options, const char* method, const std::string& path,
+                   const secret_text* body = nullptr,
+                   long timeout_seconds = normal_timeout_seconds) {
+  return http_send(options.url, method, path, body, timeout_seconds);
+}
+
+json_holder parse_json(const std::string& text) {
+  return json_holder(json_loadb(text.data(), text.size(), 0, nullptr));
+}
+
+// The service's "error" text, or what else there is to show of the answer.
+std::string error_text_of(const http_reply& reply) {
+  json_holder answer = parse_json(reply.body);
+  const char* text = json_string_value(json_object_get(answer.get(), "error"));
+  if (text != nullptr) return text;
+  if (!reply.body.empty() && reply.body.size() < 200) return reply.body;
+  return "HTTP status " + std::to_string(reply.status);
+}
+
+int report_unanswered(const client_options& options, const http_reply& reply) {
+  const std::string where = host_and_port(options.url);
+  if (reply.not_listening) {
+    complain("vessmark-api is not running on %s (%s). It serves only inside the initrd, "
+             "until the boot goes on.",
+             where.c_str(), reply.failure.c_str());
+  } else if (reply.timed_out) {
+    complain("vessmark-api on %s did not answer in time (%s).", where.c_str(),
+             reply.failure.c_str());
+  } else {
+    complain("no answer from vessmark-api on %s (%s).", where.c_str(), reply.failure.c_str());
+  }
+  return exit_unreachable;
+}
+
+int unexpected_answer(const http_reply& reply) {
+  complain("vessmark-api gave an answer this client does not understand: %s",
+           reply.body.substr(0, 200).c_str());
+  return exit_failure;
+}
+
+// Prints the answer for scripts, then either hands the parsed body of a 200
+// to `show` (people's mode only) or tells the failure.
+int finish(const client_options& options, const http_reply& reply,
+           const std::function<int(json_t*)>& show) {
+  print_body_for_scripts(options, reply);
+  if (!reply.answered || reply.status != 200) return report_failure(options, reply);
+  if (options.json) return exit_success;
+  json_holder answer = parse_json(reply.body);
+  if (!answer) return unexpected_answer(reply);
+  return show(answer.get());
+}
+
+int finish_with_text(const client_options& options, const http_reply& reply, const char* text) {
+  return finish(options, reply, [&](json_t*) {
+    tell(options, "%s", text);
+    return exit_success;
+  });
+}
+
+// Slots and ids go into the URL; the service would take any int (and do
+// nothing for most), so only the meaningful ones are sent.
+bool parse_number(const std::string& text, long low, long high, long& value) {
+  if (text.empty() || text.size() > 6) return false;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  value = strtol(text.c_str(), nullptr, 10);
+  return value >= low && value <= high;
+}
+
+constexpr long last_key_slot = 7;  // LUKS1 has eight key slots
+
+bool take_slot(const operand_list& operands, long& slot) {
+  if (parse_number(operands.at(0), 0, last_key_slot, slot)) return true;
+  complain("SLOT must be a key slot number from 0 to %ld, not \"%s\".", last_key_slot,
+           operands.at(0).c_str());
+  return false;
+}
+
+bool take_ssh_key_id(const operand_list& operands, long& id) {
+  if (parse_number(operands.at(0), 1, 999999, id)) return true;
+  complain("ID must be an SSH key id as `ssh-keys list` shows it (1, 2, ...), not \"%s\".",
+           operands.at(0).c_str());
+  return false;
+}
+
+// --- input -----------------------------------------------------------------
+
+int input_problem(input_result result, const char* what) {
+  switch (result) {
+    case input_result::ok:
+      return exit_success;
+    case input_result::end_of_input:
+      complain("no %s given.", what);
+      break;
+    case input_result::too_long:
+      complain("the %s is too long.", what);
+      break;
+    case input_result::failed:
+      complain("cannot read the %s: %s.", what, strerror(errno));
+      break;
+  }
+  return exit_usage;
+}
+
+// The current passphrase: a hidden prompt on a terminal, otherwise all of
+// standard input less one trailing newline.
+int read_passphrase(const char* prompt, secret_text& passphrase) {
+  input_result result = stdin_is_terminal() ? read_hidden_line(prompt, passphrase)
+                                            : read_all_input(passphrase);
+  return input_problem(result, "passphrase");
+}
+
+// A passphrase must be one that can be typed again at the unlock prompt.
+int check_new_passphrase(const secret_text& passphrase) {
+  if (passphrase.length == 0) {
+    complain("the new passphrase is empty.");
+    return exit_usage;
+  }
+  if (passphrase.view().find('\n') != std::string_view::npos) {
+    complain("the new passphrase holds a line break, so it could never be typed at a prompt.");
+    return exit_usage;
+  }
+  return exit_success;
+}
+
+// A new passphrase, typed twice on a terminal; from standard input once.
+int read_new_passphrase(secret_text& passphrase) {
+  if (!stdin_is_terminal()) {
+    int code = input_problem(read_all_input(passphrase), "new passphrase");
+    return code != exit_success ? code : check_new_passphrase(passphrase);
+  }
+  int code = input_problem(read_hidden_line("New passphrase: ", passphrase), "new passphrase");
+  if (code == exit_success) code = check_new_passphrase(passphrase);
+  if (code != exit_success) return code;
+  secret_text again;
+  code = input_problem(read_hidden_line("New passphrase again: ", again), "new passphrase");
+  if (code != exit_success) return code;
+  if (again.view() != passphrase.view()) {
+    passphrase.wipe();
+    complain("the two new passphrases differ; nothing was changed.");
+    return exit_usage;
+  }
+  return exit_success;
+}
+
+void copy_secret(std::string_view from, secret_text& to) {
+  to.wipe();
+  memcpy(to.data, from.data(), from.size());
+  to.length = from.size();
+}
+
+// The current and a new passphrase. Without a terminal, standard input holds
+// two lines: the current passphrase, then the new one.
+int read_passphrase_pair(const char* current_prompt, secret_text& current, secret_text& fresh) {
+  if (stdin_is_terminal()) {
+    int code = read_passphrase(current_prompt, current);
+    return code != exit_success ? code : read_new_passphrase(fresh);
+  }
+  secret_text both;
+  int code = input_problem(read_all_input(both), "passphrases");
+  if (code != exit_success) return code;
+  std::string_view text = both.view();
+  size_t split = text.find('\n');
+  if (split == std::string_view::npos || text.find('\n', split + 1) != std::string_view::npos) {
+    complain("standard input must hold two lines: the current passphrase, then the new one.");
+    return exit_usage;
+  }
+  copy_secret(text.substr(0, split), current);
+  copy_secret(text.substr(split + 1), fresh);
+  return check_new_passphrase(fresh);
+}
+
+int body_problem(body_result result, const char* what) {
+  switch (result) {
+    case body_result::ok:
+      return exit_success;
+    case body_result::not_utf8:
+      complain("the %s is not valid UTF-8 text.", what);
+      break;
+    case body_result::has_nul:
+      complain("the %s holds a NUL byte.", what);
+      break;
+    case body_result::too_long:
+      complain("the %s is too long: a request to vessmark-api holds at most %zu bytes.", what,
+               max_request_body);
+      break;
+  }
+  return exit_usage;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// One SSH public key line: prompted for on a terminal, else all of standard
+// input. Surrounding blanks are dropped; a key is one line.
+int read_ssh_key(std::string& key) {
+  if (stdin_is_terminal()) {
+    int code = input_problem(read_visible_line("SSH public key (one line): ", key), "SSH key");
+    if (code != exit_success) return code;
+  } else {
+    secret_text text;
+    int code = input_problem(read_all_input(text), "SSH key");
+    if (code != exit_success) return code;
+    key.assign(text.data, text.length);
+  }
+  size_t start = 0;
+  size_t end = key.size();
+  while (start < end && is_blank(key[start])) ++start;
+  while (end > start && is_blank(key[end - 1])) --end;
+  key = key.substr(start, end - start);
+  if (key.empty()) {
+    complain("no SSH key given.");
+    return exit_usage;
+  }
+  if (key.find('\n') != std::string::npos) {
+    complain("an SSH key is one line; the input holds several.");
+    return exit_usage;
+  }
+  return exit_success;
+}
+
+// Unless --yes, the operator types `word` on the terminal to go on.
+int confirm(const client_options& options, const char* word) {
+  if (options.yes) return exit_success;
+  std::string typed;
+  std::string prompt = std::string("Type ") + word + " to go on, anything else to stop: ";
+  input_result result = read_visible_line(prompt.c_str(), typed);
+  if (result == input_result::ok && typed == word) return exit_success;
+  complain("not confirmed; nothing was changed.");
+  return exit_failure;
+}
+
+// Checked before any request, so that a script that forgot --yes changes
+// nothing and learns why.
+int need_confirmation_channel(const client_options& options, const char* command,
+                              const char* word) {
+  if (options.yes || stdin_is_terminal()) return exit_success;
+  complain("%s asks for the word %s on a terminal; without a terminal give --yes.", command, word);
+  return exit_usage;
+}
+
+// --- long operations ---------------------------------------------------------
+
+// {"password": ...} from the current passphrase, or from a new one.
+int passphrase_body(bool new_passphrase, secret_text& body) {
+  secret_text passphrase;
+  int code = new_passphrase ? read_new_passphrase(passphrase)
+                            : read_passphrase("Passphrase: ", passphrase);
+  if (code != exit_success) return code;
+  return body_problem(build_body({{"password", passphrase.view()}}, body), "passphrase");
+}
+
+// The state that a finishing command needs, fetched first: `encrypted`
+// says which one. Returns 0 to go on, or the exit code after telling why not.
+int require_disk_state(const client_options& options, bool encrypted, const char* refusal) {
+  disk_state state;
+  http_reply reply;
+  int code = fetch_disk_state(options, state, reply);
+  if (code == exit_success && state.encrypted == encrypted && (encrypted || state.can_encrypt)) {
+    return exit_success;
+  }
+  print_body_for_scripts(options, reply);
+  if (code != exit_success) return code;
+  std::string why = state.encrypted ? "the disk is already encrypted."
+                    : encrypted     ? "the disk is not encrypted."
+                                    : describe_disk_state(state);
+  complain("%s %s", refusal, why.c_str());
+  return exit_refused;
+}
+
+enum class passphrase_need { none, current, fresh };
+
+// init, remove and selfdestruct: a state check, a confirmation word, then
+// one long request after which the service ends and the machine restarts
+// or powers off.
+struct finishing_operation {
+  const char* command;
+  const char* word;  // typed to confirm
+  bool needs_encrypted;
+  const char* refusal;
+  const char* explanation;
+  passphrase_need passphrase;
+  const char* path;
+  const char* doing;
+  const char* outcome;
+};
+
+int run_finishing_operation(const client_options& options, const finishing_operation& operation) {
+  int code = need_confirmation_channel(options, operation.command, operation.word);
+  if (code == exit_success) {
+    code = require_disk_state(options, operation.needs_encrypted, operation.refusal);
+  }
+  if (code != exit_success) return code;
+  tell(options, "%s", operation.explanation);
+  code = confirm(options, operation.word);
+  secret_text body;
+  const bool has_body = operation.passphrase != passphrase_need::none;
+  if (code == exit_success && has_body) {
+    code = passphrase_body(operation.passphrase == passphrase_need::fresh, body);
+  }
+  if (code != exit_success) return code;
+
+  fprintf(stderr,
+          "%s. Do not power off or restart the machine until it is done;\n"
+          "closing this session does not stop it.\n",
+          operation.doing);
+  fflush(stderr);
+  http_reply reply;
+  show_elapsed_while([&] {
+    reply = request(options, "POST", operation.path, has_body ? &body : nullptr,
+                    conversion_timeout_seconds);
+  });
+  if (!reply.answered && !reply.not_listening) {
+    complain("the connection to vessmark-api ended before it answered (%s). The operation may "
+             "still be running, or the machine may be restarting: do not power it off.",
+             reply.failure.c_str());
+    return exit_unreachable;
+  }
+  return finish_with_text(options, reply, operation.outcome);
+}
+
+// --- listings ------------------------------------------------------------------
+
+// `ssh-keys list` shows a key without the forced command that every key
+// carries, and with a long key blob shortened.
+std::string shown_ssh_key(std::string line) {
+  const std::string prefix = "command=\"cd / && /usr/bin/vessmark-client\" ";
+  if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
+  size_t blob_start = line.find(' ');
+  if (blob_start == std::string::npos) return line;
+  ++blob_start;
+  size_t blob_end = line.find(' ', blob_start);
+  if (blob_end == std::string::npos) blob_end = line.size();
+  if (blob_end - blob_start > 40) {
+    line = line.substr(0, blob_start + 16) + "..." + line.substr(blob_end - 16);
+  }
+  return line;
+}
+
+struct numbered_text {
+  long number;
+  std::string text;
+};
+
+// The members of an object keyed by decimal numbers, in numeric order.
+bool numbered_members(json_t* object, std::vector<numbered_text>& members) {
+  if (!json_is_object(object)) return false;
+  const char* key;
+  json_t* value;
+  json_object_foreach(object, key, value) {
+    char* end;
+    long number = strtol(key, &end, 10);
+    if (*end != '\0') return false;
+    const char* text = json_string_value(value);
+    members.push_back({number, text != nullptr ? text : ""});
+  }
+  std::sort(members.begin(), members.end(),
+            [](const numbered_text& a, const numbered_text& b) { return a.number < b.number; });
+  return true;
+}
+
+// Fetches the SSH key listing into `keys`; 0 or the exit code after telling.
+int fetch_ssh_keys(const client_options& options, std::vector<numbered_text>& keys,
+                   http_reply& reply) {
+  reply = request(options, "GET", "/ssh/keys");
+  if (!reply.answered || reply.status != 200) return report_failure(options, reply);
+  json_holder answer = parse_json(reply.body);
+  if (!numbered_members(json_object_get(answer.get(), "ssh-keys"), keys)) {
+    return unexpected_answer(reply);
+  }
+  return exit_success;
+}
+
+bool has_ssh_key(const std::vector<numbered_text>& keys, long id) {
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const numbered_text& key) { return key.number == id; });
+}
+
+int check_ssh_key_exists(const client_options& options, long id,
+                         std::vector<numbered_text>& keys) {
+  http_reply reply;
+  int code = fetch_ssh_keys(options, keys, reply);
+  if (code == exit_success && has_ssh_key(keys, id)) return exit_success;
+  print_body_for_scripts(options, reply);
+  if (code != exit_success) return code;
+  complain("there is no SSH key with id %ld; `ssh-keys list` shows the ids.", id);
+  return exit_refused;
+}
+
+// keys add and keys change: the current and a new passphrase in one request.
+int send_passphrase_change(const client_options& options, const char* prompt, const char* method,
+                           const std::string& path, const char* done) {
+  secret_text body;
+  {
+    secret_text current, fresh;
+    int code = read_passphrase_pair(prompt, current, fresh);
+    if (code == exit_success) {
+      code = body_problem(
+          build_body({{"password", current.view()}, {"new-password", fresh.view()}}, body),
+          "passphrases");
+    }
+    if (code != exit_success) return code;
+  }
+  http_reply reply = request(options, method, path, &body);
+  return finish_with_text(options, reply, done);
+}
+
+int send_ssh_key(const client_options& options, const char* method, const std::string& path,
+                 const char* done) {
+  std::string key;
+  int code = read_ssh_key(key);
+  secret_text body;
+  if (code == exit_success) code = body_problem(build_body({{"ssh-key", key}}, body), "SSH key");
+  if (code != exit_success) return code;
+  http_reply reply = request(options, method, path, &body);
+  return finish_with_text(options, reply, done);
+}
+
+}  // namespace
+
+// --- shared ----------------------------------------------------------------------
+
+int report_failure(const client_options& options, const http_reply& reply) {
+  if (!reply.answered) return report_unanswered(options, reply);
+  const std::string text = error_text_of(reply);
+  switch (reply.status) {
+    case 403:
+      complain("wrong passphrase (%s).", text.c_str());
+      return exit_wrong_passphrase;
+    case 400:
+    case 500:
+      complain("vessmark-api refused or failed: %s", text.c_str());
+      return exit_refused;
+    case 404:
+      complain("vessmark-api does not know this request (%s); is it an older version?",
+               text.c_str());
+      return exit_failure;
+    default:
+      complain("unexpected answer from vessmark-api, HTTP status %ld: %s", reply.status,
+               text.c_str());
+      return exit_failure;
+  }
+}
+
+int fetch_disk_state(const client_options& options, disk_state& state, http_reply& reply) {
+  reply = request(options, "GET", "/encryption");
+  if (!reply.answered || reply.status != 200) return report_failure(options, reply);
+  json_holder answer = parse_json(reply.body);
+  json_t* encrypted = json_object_get(answer.get(), "encrypted");
+  json_t* can_encrypt = json_object_get(answer.get(), "can-encrypt");
+  json_t* messages = json_object_get(answer.get(), "messages");
+  if (!json_is_boolean(encrypted) || !(json_is_boolean(can_encrypt) || json_is_null(can_encrypt))) {
+    return unexpected_answer(reply);
+  }
+  state.encrypted = json_is_true(encrypted);
+  state.can_encrypt = json_is_true(can_encrypt);
+  size_t index;
+  json_t* message;
+  json_array_foreach(messages, index, message) {
+    if (json_is_string(message)) state.messages.emplace_back(json_string_value(message));
+  }
+  return exit_success;
+}
+
+std::string describe_disk_state(const disk_state& state) {
+  if (state.encrypted) return "The disk is encrypted.";
+  std::string text = "The disk is not encrypted";
+  if (state.can_encrypt) return text + "; it can be encrypted.";
+  text += "; it cannot be encrypted";
+  for (size_t i = 0; i < state.messages.size(); ++i) {
+    text += (i == 0 ? ": " : "; ") + state.messages[i];
+  }
+  return text + ".";
+}
+
+// --- commands ----------------------------------------------------------------------
+
+int command_status(const client_options& options, const operand_list&) {
+  disk_state state;
+  http_reply reply;
+  int code = fetch_disk_state(options, state, reply);
+  print_body_for_scripts(options, reply);
+  if (code != exit_success) return code;
+  if (!options.json) tell(options, "%s", describe_disk_state(state).c_str());
+  return exit_success;
+}
+
+int command_unlock(const client_options& options, const operand_list&) {
+  secret_text body;
+  int code = passphrase_body(false, body);
+  if (code != exit_success) return code;
+  if (stderr_is_terminal()) fputs("Unlocking the disk...\n", stderr);
+  http_reply reply = request(options, "POST", "/encryption/unlock", &body);
+  return finish_with_text(options, reply,
+                          "The disk is unlocked. The boot goes on, and this session ends.");
+}
+
+int command_init(const client_options& options, const operand_list&) {
+  return run_finishing_operation(
+      options,
+      {"init", "ENCRYPT", false, "cannot encrypt:",
+       "Encrypting copies everything on the root disk into memory, divides the disk\n"
+       "into a small info partition and an encrypted data partition, and copies\n"
+       "everything back. It takes minutes. Then the machine restarts, and from then on\n"
+       "every boot waits until the disk is unlocked with its passphrase.",
+       passphrase_need::fresh, "/encryption/init", "Encrypting the disk",
+       "The disk is encrypted. The machine restarts now; when it boots again, unlock it "
+       "with `unlock`."});
+}
+
+int command_remove(const client_options& options, const operand_list&) {
+  return run_finishing_operation(
+      options,
+      {"remove", "DECRYPT", true, "cannot decrypt:",
+       "Decrypting copies everything in the encrypted partition into memory, makes the\n"
+       "whole disk one plain filesystem again, and copies everything back. It takes\n"
+       "minutes. Then the machine restarts, and its boot no longer waits for a passphrase.",
+       passphrase_need::current, "/encryption/remove", "Decrypting the disk",
+       "The encryption is removed. The machine restarts now."});
+}
+
+int command_selfdestruct(const client_options& options, const operand_list&) {
+  return run_finishing_operation(
+      options,
+      {"selfdestruct", "DESTROY", true, "nothing to destroy:",
+       "Self-destruct destroys every passphrase and the start of the encrypted partition:\n"
+       "what the disk holds can never be read again, by anyone. Then the machine powers\n"
+       "off.",
+       passphrase_need::none, "/encryption/selfdestruct", "Destroying the keys",
+       "The keys are destroyed. The machine powers off now."});
+}
+
+int command_keys_list(const client_options& options, const operand_list&) {
+  http_reply reply = request(options, "GET", "/encryption/keys");
+  return finish(options, reply, [&](json_t* answer) {
+    json_t* slots = json_object_get(answer, "encryption-keys");
+    if (!json_is_object(slots)) return unexpected_answer(reply);
+    std::vector<std::pair<long, json_t*>> rows;
+    const char* key;
+    json_t* slot;
+    json_object_foreach(slots, key, slot) rows.emplace_back(strtol(key, nullptr, 10), slot);
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    tell(options, "Passphrase slots:");
+    for (const auto& [number, value] : rows) {
+      bool in_use = json_is_true(json_object_get(value, "in-use"));
+      bool last = json_is_true(json_object_get(value, "last-used"));
+      tell(options, "  %ld  %s", number,
+           !in_use ? "free" : last ? "in use (the only one: it cannot be deleted)" : "in use");
+    }
+    return exit_success;
+  });
+}
+
+int command_keys_add(const client_options& options, const operand_list&) {
+  return send_passphrase_change(options, "Current passphrase (any slot): ", "POST",
+                                "/encryption/keys", "The new passphrase is added in a free slot.");
+}
+
+int command_keys_change(const client_options& options, const operand_list& operands) {
+  long slot;
+  if (!take_slot(operands, slot)) return exit_usage;
+  const std::string number = std::to_string(slot);
+  return send_passphrase_change(options, ("Current passphrase of slot " + number + ": ").c_str(),
+                                "PUT", "/encryption/keys/" + number,
+                                ("The passphrase of slot " + number + " is changed.").c_str());
+}
+
+int command_keys_delete(const client_options& options, const operand_list& operands) {
+  long slot;
+  if (!take_slot(operands, slot)) return exit_usage;
+  http_reply reply = request(options, "DELETE", "/encryption/keys/" + std::to_string(slot));
+  std::string done = "The passphrase of slot " + std::to_string(slot) + " is deleted.";
+  return finish_with_text(options, reply, done.c_str());
+}
+
+int command_ssh_keys_list(const client_options& options, const operand_list&) {
+  std::vector<numbered_text> keys;
+  http_reply reply;
+  int code = fetch_ssh_keys(options, keys, reply);
+  print_body_for_scripts(options, reply);
+  if (code != exit_success || options.json) return code;
+  if (keys.empty()) tell(options, "No SSH keys.");
+  for (const numbered_text& key : keys) {
+    tell(options, "%3ld  %s", key.number, shown_ssh_key(key.text).c_str());
+  }
+  return exit_success;
+}
+
+int command_ssh_keys_add(const client_options& options, const operand_list&) {
+  return send_ssh_key(options, "POST", "/ssh/keys",
+                      "The SSH key is added; logins with it run this client only.");
+}
+
+int command_ssh_keys_replace(const client_options& options, const operand_list& operands) {
+  long id;
+  if (!take_ssh_key_id(operands, id)) return exit_usage;
+  std::vector<numbered_text> keys;
+  int code = check_ssh_key_exists(options, id, keys);
+  if (code != exit_success) return code;
+  const std::string number = std::to_string(id);
+  return send_ssh_key(options, "PUT", "/ssh/keys/" + number,
+                      ("SSH key " + number + " is replaced.").c_str());
+}
+
+int command_ssh_keys_delete(const client_options& options, const operand_list& operands) {
+  long id;
+  if (!take_ssh_key_id(operands, id)) return exit_usage;
+  std::vector<numbered_text> keys;
+  int code = check_ssh_key_exists(options, id, keys);
+  if (code != exit_success) return code;
+  if (keys.size() == 1 && !options.yes) {
+    complain("SSH key %ld is the only one: without it nobody can log in to this initrd any "
+             "more. Give --yes to delete it all the same.",
+             id);
+    return exit_refused;
+  }
+  http_reply reply = request(options, "DELETE", "/ssh/keys/" + std::to_string(id));
+  std::string done = "SSH key " + std::to_string(id) + " is deleted.";
+  return finish_with_text(options, reply, done.c_str());
+}
+
+int command_boot(const client_options& options, const operand_list&) {
+  // Going on past an encrypted disk that is still locked leaves the boot
+  // without its root filesystem.
+  http_reply reply = request(options, "GET", "/encryption");
+  json_holder answer = parse_json(reply.body);
+  if (reply.answered && reply.status == 200 &&
+      json_is_true(json_object_get(answer.get(), "encrypted")) && !options.yes) {
+    complain("the disk is encrypted and still locked: use `unlock` to go on booting, or give "
+             "--yes to go on without it.");
+    return exit_refused;
+  }
+  // Non-blocking: with nobody reading the FIFO the open fails at once
+  // instead of waiting for a service that is not there.
+  fd_holder fifo(open(stop_fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fifo) {
+    int error = errno;
+    if (error == ENXIO || error == ENOENT) {
+      complain("vessmark-api is not waiting on %s (%s): it is not running, or the boot has "
+               "already gone on.",
+               stop_fifo, strerror(error));
+      return exit_unreachable;
+    }
+    complain("cannot open %s: %s.", stop_fifo, strerror(error));
+    return exit_failure;
+  }
+  struct stat st;
+  if (fstat(fd_of(fifo), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    complain("%s is not a FIFO; nothing was written.", stop_fifo);
+    return exit_failure;
+  }
+  if (write(fd_of(fifo), "stop", 5) != 5) {
+    complain("cannot write to %s: %s.", stop_fifo, strerror(errno));
+    return exit_failure;
+  }
+  if (!options.json) {
+    tell(options, "vessmark-api is told to stop: the boot goes on now, and this session ends.");
+  }
+  return exit_success;
+}

@@ -1,0 +1,265 @@
+// Runs the built vessmark-client as a real program (through pipes, or on a
+// pseudo-terminal), and a small stand-in for vessmark-api on loopback that
+// records what it was sent and answers canned replies, for the answers the
+// real service cannot give on this machine.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <ulfius.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "holders.h"
+
+inline const std::string client_binary = VESSMARK_CLIENT_BINARY;
+
+struct client_run {
+  int exit_code = -1;  // -1: killed or did not end
+  std::string out;
+  std::string err;
+};
+
+namespace client_harness_detail {
+
+inline void exec_client(const std::vector<std::string>& args, const char* ssh_command) {
+  if (ssh_command != nullptr) {
+    setenv("SSH_ORIGINAL_COMMAND", ssh_command, 1);
+  } else {
+    unsetenv("SSH_ORIGINAL_COMMAND");
+  }
+  std::vector<std::string> words = {client_binary};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+inline int decode_exit(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+}  // namespace client_harness_detail
+
+// Runs the client with `args`, `input` on a pipe as standard input, and
+// SSH_ORIGINAL_COMMAND set to `ssh_command` (unset when null).
+inline client_run run_client(const std::vector<std::string>& args, const std::string& input = "",
+                             const char* ssh_command = nullptr) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    client_harness_detail::exec_client(args, ssh_command);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  fd_holder to_child(in[1]), from_out(out[0]), from_err(err[0]);
+  signal(SIGPIPE, SIG_IGN);  // the client may end without reading its input
+  size_t written = 0;
+  while (written < input.size()) {
+    ssize_t n = write(fd_of(to_child), input.data() + written, input.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  to_child.reset();
+
+  client_run run;
+  struct pollfd fds[2] = {{fd_of(from_out), POLLIN, 0}, {fd_of(from_err), POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_count = 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (open_count > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 1000) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_count;
+      } else {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  if (open_count > 0) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit_code = client_harness_detail::decode_exit(status);
+  return run;
+}
+
+// The client on a pseudo-terminal: standard input, output and error are
+// the terminal, as in an interactive SSH login.
+class pty_session {
+ public:
+  explicit pty_session(const std::vector<std::string>& args) {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) throw std::runtime_error("forkpty");
+    if (pid_ == 0) client_harness_detail::exec_client(args, nullptr);
+  }
+  ~pty_session() {
+    if (pid_ > 0 && exit_code_ == -2) {
+      kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  pty_session(const pty_session&) = delete;
+  pty_session& operator=(const pty_session&) = delete;
+
+  // Reads until `text` shows after what earlier waits consumed; false
+  // when the program ended or 20 seconds passed first.
+  bool wait_for(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      size_t at = transcript_.find(text, consumed_);
+      if (at != std::string::npos) {
+        consumed_ = at + text.size();
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline || !read_some(200)) {
+        if (ended_) return transcript_.find(text, consumed_) != std::string::npos;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+      }
+    }
+  }
+  void type(const std::string& text) {
+    ssize_t ignored = write(master_, text.data(), text.size());
+    (void)ignored;
+  }
+  // Reads to the end and returns the exit code.
+  int finish() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended_ && std::chrono::steady_clock::now() < deadline) read_some(200);
+    int status = 0;
+    if (!ended_) kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    exit_code_ = client_harness_detail::decode_exit(status);
+    return exit_code_;
+  }
+  const std::string& transcript() const { return transcript_; }
+
+ private:
+  // False when nothing came within `timeout_ms` or the terminal closed.
+  bool read_some(int timeout_ms) {
+    if (ended_) return false;
+    struct pollfd fd = {master_, POLLIN, 0};
+    if (poll(&fd, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n <= 0) {
+      ended_ = true;  // EIO once the program has closed the terminal
+      return false;
+    }
+    transcript_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int exit_code_ = -2;
+  bool ended_ = false;
+  std::string transcript_;
+  size_t consumed_ = 0;
+};
+
+struct recorded_request {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::string content_type;
+};
+
+struct canned_reply {
+  long status = 200;
+  std::string body;
+  int delay_ms = 0;
+};
+
+// Keyed by "METHOD /path"; anything else gets 404 "Unknown endpoint", as
+// from the real service.
+using reply_table = std::map<std::string, canned_reply>;
+
+inline constexpr unsigned int fake_port = 18000;
+inline const std::string fake_url = "http://127.0.0.1:18000/vessmark/v0";
+
+class fake_service {
+ public:
+  explicit fake_service(reply_table replies) : replies_(std::move(replies)) {
+    struct sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(fake_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (ulfius_init_instance(&instance_, fake_port, &address, nullptr) != U_OK) {
+      throw std::runtime_error("ulfius_init_instance");
+    }
+    // The framework starts only with at least one endpoint; everything
+    // goes to the default one.
+    ulfius_add_endpoint_by_val(&instance_, "GET", "/fake-service-unused", nullptr, 0, answer, this);
+    ulfius_set_default_endpoint(&instance_, answer, this);
+    if (ulfius_start_framework(&instance_) != U_OK) {
+      ulfius_clean_instance(&instance_);
+      throw std::runtime_error("ulfius_start_framework");
+    }
+  }
+  ~fake_service() {
+    ulfius_stop_framework(&instance_);
+    ulfius_clean_instance(&instance_);
+  }
+  fake_service(const fake_service&) = delete;
+  fake_service& operator=(const fake_service&) = delete;
+
+  std::vector<recorded_request> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  static int answer(const struct _u_request* request, struct _u_response* response, void* self) {
+    auto* service = static_cast<fake_service*>(self);
+    recorded_request got;
+    got.method = request->http_verb;
+    got.path = request->url_path;
+    if (request->binary_body != nullptr) {
+      got.body.assign(static_cast<const char*>(request->binary_body), request->binary_body_length);
+    }
+    const char* type = u_map_get_case(request->map_header, "Content-Type");
+    got.content_type = type != nullptr ? type : "";
+    canned_reply reply{404, "Unknown endpoint", 0};
+    {
+      std::lock_guard lock(service->mutex_);
+      service->requests_.push_back(got);
+      auto found = service->replies_.find(got.method + " " + got.path);
+      if (found != service->replies_.end()) reply = found->second;
+    }
+    if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
+    ulfius_set_binary_body_response(response, static_cast<unsigned int>(reply.status),
+                                    reply.body.data(), reply.body.size());
+    u_map_put(response->map_header, "Content-Type", "application/json");
+    return U_CALLBACK_COMPLETE;
+  }
+
+  struct _u_instance instance_;
+  std::mutex mutex_;
+  reply_table replies_;
+  std::vector<recorded_request> requests_;
+};

@@ -1,0 +1,218 @@
+#!/bin/bash
+# Makes a raw disk image holding one xfs filesystem over the whole device (no
+# partition table), filled with a root-like tree that exercises what a copy of
+# a root filesystem must keep: hard links, capabilities, ACLs, sparse files,
+# foreign owners, symbolic links, device nodes, FIFOs, special modes and old
+# times. The filesystem is filled through a loop mount inside a private mount
+# namespace, so the host never sees the mount.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=common.sh
+. "$here/common.sh"
+
+usage() {
+  cat <<'EOF'
+usage: make-root-image.sh -o IMAGE [options]
+       make-root-image.sh -d DIR [options]
+  -o, --output FILE           image to write (replaced if it exists)
+  -d, --dir DIR               fill this empty directory instead of an image
+  -s, --size SIZE             image size, at least 700M (default 700M)
+  -a, --add SRC:DEST          copy a file or directory into the tree at DEST
+  -k, --authorized-keys FILE  content of /root/.ssh/authorized_keys
+                              (default: one made-up key line)
+  -m, --manifest FILE         write the tree's manifest (vm-manifest) to FILE
+  -b, --manifest-bin PATH     the vm-manifest program (default: $VM_MANIFEST,
+                              then vm-manifest in PATH)
+EOF
+}
+
+min_bytes=$((700 * 1024 * 1024))
+
+# fill_tree DIR KEYS [SRC:/DEST...]: fills DIR with the root-like tree.
+fill_tree() {
+  local dir=$1 keys=$2
+  shift 2
+  cd "$dir"
+
+  mkdir -p etc usr/bin usr/sbin usr/lib/app usr/share/doc/app var/log var/lib/nobody \
+    home/alice/.config home/bob srv/data/shared srv/empty root/.ssh tmp opt/app dev run
+  ln -s usr/bin bin
+  ln -s usr/sbin sbin
+  echo vessmark-test >etc/hostname
+  printf '/dev/vda / xfs defaults 0 1\n' >etc/fstab
+  printf 'root:x:0:0:root:/root:/bin/sh\n' >etc/passwd
+
+  # Many names for one large file.
+  head -c $((8 * 1024 * 1024)) /dev/urandom >usr/lib/libbig.so.1.2.3
+  for link in usr/lib/libbig.so.1 usr/lib/app/libbig.so usr/bin/big-tool opt/app/libbig; do
+    ln usr/lib/libbig.so.1.2.3 "$link"
+  done
+  # A second, small hard-link pair.
+  echo "shared config" >etc/app.conf
+  ln etc/app.conf opt/app/app.conf
+
+  # A few MB of data that does not compress, and many small files.
+  for i in 1 2 3 4; do head -c $((1024 * 1024)) /dev/urandom >"srv/data/random-$i.bin"; done
+  for i in $(seq 1 150); do printf 'document %d\n%s\n' "$i" "$(head -c 200 /dev/urandom | base64 -w 0)" \
+    >"usr/share/doc/app/doc-$i.txt"; done
+  echo "name with a space" >"usr/share/doc/read me.txt"
+  echo "non-ASCII name" >"usr/share/doc/$(printf 'caf\xc3\xa9')"
+  : >usr/share/doc/empty-file
+
+  # A large sparse file, like /var/log/lastlog.
+  truncate -s 64M var/log/lastlog
+  printf 'entry-1' | dd of=var/log/lastlog bs=1 seek=$((1024 * 1024)) conv=notrunc status=none
+  printf 'entry-2' | dd of=var/log/lastlog bs=1 seek=$((40 * 1024 * 1024)) conv=notrunc status=none
+  head -c 10000 /dev/urandom >var/log/messages
+
+  # Owners without names; chown comes before the mode and capability changes,
+  # because it clears set-id bits and capabilities.
+  echo alice >home/alice/notes.txt
+  echo "[ui]" >home/alice/.config/settings
+  echo bob >home/bob/notes.txt
+  echo nobody >var/lib/nobody/state
+  echo foreign >srv/data/foreign-owner
+  chown -R 1001:1001 home/alice
+  chown -R 1002:1002 home/bob
+  chown -R 65534:65534 var/lib/nobody
+  chown 4242:777 srv/data/foreign-owner
+  chown 1001:100 srv/data/shared
+  ln usr/lib/libbig.so.1.2.3 home/alice/libbig-link
+
+  # Set-id programs, a capability, sticky and set-gid directories.
+  cp /usr/bin/true usr/bin/suid-tool
+  chmod 4755 usr/bin/suid-tool
+  cp /usr/bin/true usr/bin/sgid-tool
+  chown 0:5 usr/bin/sgid-tool
+  chmod 2711 usr/bin/sgid-tool
+  cp /usr/bin/true usr/bin/pinger
+  setcap cap_net_raw+ep usr/bin/pinger
+  chmod 1777 tmp
+  chmod 2775 srv/data/shared
+  chmod 0600 var/log/messages
+  chmod 0444 etc/hostname
+  chmod 0750 home/bob
+
+  # ACLs: an access ACL on a file, a default ACL on a directory.
+  echo "acl file" >srv/data/acl-file
+  setfacl -m u:1001:rw,g:1002:r srv/data/acl-file
+  setfacl -d -m u:1001:rwx,g::rx srv/data/shared
+  echo "inherits the default ACL" >srv/data/shared/inherited
+
+  # Symbolic links: absolute, relative, dangling.
+  ln -s /etc/hostname etc/hostname-link
+  ln -s libbig.so.1 usr/lib/libbig.so
+  ln -s ../../nonexistent/target etc/dangling
+  ln -s ../share/doc usr/lib/doc-dir-link
+
+  # Device nodes and a FIFO.
+  mknod dev/null c 1 3
+  mknod dev/loop-node b 7 0
+  chmod 0666 dev/null
+  mkfifo run/initctl
+  chmod 0600 run/initctl
+
+  mkdir -p root/.ssh
+  cp "$keys" root/.ssh/authorized_keys
+  chmod 0700 root root/.ssh
+  chmod 0600 root/.ssh/authorized_keys
+
+  local spec
+  for spec in "$@"; do vm_copy_spec "$spec" "$dir"; done
+
+  # Old times everywhere; directories last, since adding entries changes them.
+  find . -mindepth 1 ! -type d -exec touch -h -d '2003-04-05 06:07:08.123456789' {} +
+  touch -d '1999-12-31 23:59:59' usr/lib/libbig.so.1.2.3 srv/data/random-1.bin
+  touch -h -d '2011-11-11 11:11:11' etc/dangling
+  find . -depth -type d -exec touch -d '2005-06-07 08:09:10' {} +
+  cd /
+}
+
+# fill_image IMAGE MNT KEYS MANIFEST MANIFEST-BIN [SRC:/DEST...]: runs inside
+# the private mount namespace; fills the filesystem in IMAGE through MNT.
+fill_image() {
+  local image=$1 mnt=$2 keys=$3 manifest=$4 manifest_bin=$5
+  shift 5
+  mount -t xfs -o loop "$image" "$mnt"
+  # The loop device is released with the last unmount (autoclear).
+  trap "cd /; umount $(printf %q "$mnt") || umount -l $(printf %q "$mnt")" EXIT
+  fill_tree "$mnt" "$keys" "$@"
+  [[ -z $manifest ]] || "$manifest_bin" "$mnt" >"$manifest"
+  umount "$mnt"
+  trap - EXIT
+}
+
+if [[ ${1:-} == --in-namespace ]]; then
+  shift
+  fill_image "$@"
+  exit 0
+fi
+
+output="" dir="" size=700M keys="" manifest="" manifest_bin=${VM_MANIFEST:-}
+adds=()
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    -o | --output) output=$2; shift 2 ;;
+    -d | --dir) dir=$2; shift 2 ;;
+    -s | --size) size=$2; shift 2 ;;
+    -a | --add) adds+=("$2"); shift 2 ;;
+    -k | --authorized-keys) keys=$2; shift 2 ;;
+    -m | --manifest) manifest=$2; shift 2 ;;
+    -b | --manifest-bin) manifest_bin=$2; shift 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; vm_die "unknown argument: $1" ;;
+  esac
+done
+[[ -n $output || -n $dir ]] || { usage >&2; vm_die "missing --output or --dir"; }
+[[ -z $output || -z $dir ]] || vm_die "--output and --dir exclude each other"
+vm_need_root
+vm_need_tools mkfs.xfs unshare mount umount truncate setcap setfacl mknod mkfifo
+# Sources are made absolute: the copy runs from inside the mounted tree.
+for i in "${!adds[@]}"; do
+  spec=${adds[$i]}
+  [[ $spec == *:/* && -e ${spec%:/*} ]] || vm_die "bad --add (want existing SRC:/DEST): $spec"
+  adds[$i]=$(realpath -s "${spec%:/*}"):/${spec##*:/}
+done
+if [[ -n $manifest ]]; then
+  [[ -n $manifest_bin ]] || manifest_bin=$(command -v vm-manifest) ||
+    vm_die "--manifest needs the vm-manifest program (--manifest-bin)"
+  [[ -x $manifest_bin ]] || vm_die "not executable: $manifest_bin"
+  manifest_bin=$(realpath "$manifest_bin")
+  manifest=$(realpath -m "$manifest")
+fi
+
+target=$(realpath -m "${output:-$dir}")
+work=$(mktemp -d "$(dirname "$target")/.root-image.XXXXXX")
+done_ok=0
+cleanup() {
+  rm -rf "$work"
+  [[ $done_ok -eq 1 || -z $output ]] || rm -f "$output"
+}
+trap cleanup EXIT
+
+if [[ -n $keys ]]; then
+  cp "$keys" "$work/authorized_keys"
+else
+  echo "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHZlc3NtYXJrLXRlc3Qta2V5LW5vdC1hLXJlYWwta2V5 test@vessmark" \
+    >"$work/authorized_keys"
+fi
+
+if [[ -n $dir ]]; then
+  [[ -d $dir && -z $(ls -A "$dir") ]] || vm_die "--dir must be an empty directory: $dir"
+  (fill_tree "$target" "$work/authorized_keys" "${adds[@]}")
+  [[ -z $manifest ]] || "$manifest_bin" "$target" >"$manifest"
+  done_ok=1
+  echo "make-root-image: filled $target${manifest:+, manifest $manifest}"
+  exit 0
+fi
+
+output=$target
+rm -f "$output"
+truncate -s "$size" "$output"
+[[ $(stat -c %s "$output") -ge $min_bytes ]] || vm_die "image size $size is below 700M"
+mkfs.xfs -q -f "$output"
+mkdir "$work/mnt"
+unshare --mount --propagation private "$here/make-root-image.sh" --in-namespace "$output" "$work/mnt" \
+  "$work/authorized_keys" "$manifest" "${manifest_bin:-}" "${adds[@]}"
+done_ok=1
+echo "make-root-image: wrote $output ($size)${manifest:+, manifest $manifest}"
