@@ -74,7 +74,7 @@ grep -q '^VM-RESULT: restart ' run3.txt || fail "boot 3 was not told as a restar
 boot 4 11
 grep -q '^VM-RESULT: other-poweroff ' run4.txt || fail "boot 4 was not told as a foreign power-off"
 
-echo "harness_smoke: boot times:" $(grep -ho 'seconds=[0-9.]*' run[1-4].txt)
+echo "harness_smoke: boot times: $(grep -ho "seconds=[0-9.]*" run[1-4].txt | tr "\n" " ")"
 if [[ $failures -ne 0 ]]; then
   echo "harness_smoke: $failures failure(s)"
   exit 1

@@ -3,6 +3,7 @@
 # way the service does (copy to memory, repartition, LUKS1, xfs, copy back);
 # stage 2 opens the container again; stages 3 and 4 end the machine the way
 # the service does, without /init.
+# shellcheck disable=SC1091 # installed in the initrd by build-initrd.sh
 . /usr/lib/vmtest.sh
 
 disk=/dev/vda

@@ -5,7 +5,7 @@
 # powers the machine off when the scenario returns.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=common.sh
+# shellcheck source-path=SCRIPTDIR source=common.sh
 . "$here/common.sh"
 
 usage() {
@@ -22,7 +22,7 @@ usage: build-initrd.sh -o OUTPUT -s SCENARIO [options] [BINARY...]
                          DEST when given; busybox applets of the same name are
                          left out; repeatable, and any further arguments that
                          are not options are taken as more of these
-  -f, --file SRC:DEST    copy a file or directory into the initrd at DEST
+  -f, --file SRC:/DEST   copy a file or directory into the initrd at /DEST
   -m, --module NAME      load one more kernel module (with its dependencies)
   -e, --env NAME=VALUE   exported by /init before the scenario runs
   -k, --kver VERSION     kernel version of the modules (default: newest installed)

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the VM harness scripts (sourced, not run).
 
 vm_die() {

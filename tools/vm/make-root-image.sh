@@ -7,7 +7,7 @@
 # namespace, so the host never sees the mount.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=common.sh
+# shellcheck source-path=SCRIPTDIR source=common.sh
 . "$here/common.sh"
 
 usage() {
@@ -135,6 +135,7 @@ fill_image() {
   shift 5
   mount -t xfs -o loop "$image" "$mnt"
   # The loop device is released with the last unmount (autoclear).
+  # shellcheck disable=SC2064 # the path is fixed now, on purpose
   trap "cd /; umount $(printf %q "$mnt") || umount -l $(printf %q "$mnt")" EXIT
   fill_tree "$mnt" "$keys" "$@"
   [[ -z $manifest ]] || "$manifest_bin" "$mnt" >"$manifest"
@@ -171,7 +172,7 @@ vm_need_tools mkfs.xfs unshare mount umount truncate setcap setfacl mknod mkfifo
 for i in "${!adds[@]}"; do
   spec=${adds[$i]}
   [[ $spec == *:/* && -e ${spec%:/*} ]] || vm_die "bad --add (want existing SRC:/DEST): $spec"
-  adds[$i]=$(realpath -s "${spec%:/*}"):/${spec##*:/}
+  adds[i]=$(realpath -s "${spec%:/*}"):/${spec##*:/}
 done
 if [[ -n $manifest ]]; then
   [[ -n $manifest_bin ]] || manifest_bin=$(command -v vm-manifest) ||

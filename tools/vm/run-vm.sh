@@ -21,7 +21,7 @@
 # With -no-reboot qemu exits on both, with status 0.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=common.sh
+# shellcheck source-path=SCRIPTDIR source=common.sh
 . "$here/common.sh"
 
 usage() {
@@ -71,8 +71,8 @@ drives=()
 for disk in "${disks[@]}"; do
   [[ -f $disk ]] || vm_die "no such disk image: $disk"
   [[ $disk != *,* ]] || vm_die "disk path must not contain a comma: $disk"
-  # Flushes are not needed for images thrown away after the test; qemu still
-  # writes everything out when it exits.
+  # The guest's flushes are skipped for speed; every write still reaches the
+  # image file, so a later boot sees it (only a host crash would lose it).
   drives+=(-drive "file=$disk,format=raw,if=virtio,cache=unsafe")
 done
 

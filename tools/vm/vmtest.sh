@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Reporting helpers for scenario scripts in the test initrd (busybox sh).
 # Source with ". /usr/lib/vmtest.sh". The host reads the serial console and
 # picks out lines of the form:
