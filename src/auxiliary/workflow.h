@@ -39,7 +39,10 @@ workflow_step unmount_step(std::string progress, const char* mount_point, const 
 // The copy of a whole root filesystem. Hard links, ACLs, extended
 // attributes (file capabilities, security labels), holes and numeric owners
 // must survive it, or the copy may no longer fit and no longer works.
-inline constexpr const char* copy_tree_format = "rsync -aHAXS --numeric-ids %s/ %s";
+// --inplace: without temporary names directories do not grow, and sparse
+// files written in order keep no speculative preallocation, so the copy
+// takes no more space than the original.
+inline constexpr const char* copy_tree_format = "rsync -aHAXS --numeric-ids --inplace %s/ %s";
 
 // The first of `tools` that is not an executable file in a directory of
 // PATH, or nullptr when all are there.
