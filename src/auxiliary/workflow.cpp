@@ -117,18 +117,22 @@ uint64_t device_size(const char* path) {
 
 uint64_t encrypted_root_limit(uint64_t disk_bytes, uint64_t log_bytes) {
   constexpr uint64_t mib = uint64_t{1} << 20;
-  // Partition 2 starts at the 48 MiB position; the backup GPT at the end
-  // and the rounding to whole sectors take less than 1 MiB.
-  constexpr uint64_t partitioning = 48 * mib + mib;
+  // sgdisk ends the data partition on its 4 MiB alignment ("-a 8192")
+  // before the backup GPT (33 sectors); it starts at the 48 MiB position.
+  constexpr uint64_t alignment = 4 * mib, backup_gpt = 34 * 512, data_start = 48 * mib;
   // The LUKS1 header of eight key slots for a 32-byte key (1052672 bytes),
   // aligned to the library's default 1 MiB.
   constexpr uint64_t luks1_payload_offset = 2 * mib;
   // mkfs.xfs gives every filesystem from 300 MB to about 128 GB a 64 MiB
   // internal log; a root made by an older mkfs.xfs may have a smaller one.
-  constexpr uint64_t least_new_log = 64 * mib;
-  uint64_t reserved = partitioning + luks1_payload_offset + std::max(log_bytes, least_new_log);
-  if (disk_bytes <= reserved) return 0;
-  uint64_t capacity = disk_bytes - reserved;
+  // Its allocation groups may leave up to a few blocks unused.
+  constexpr uint64_t least_new_log = 64 * mib, group_rounding = mib;
+  if (disk_bytes <= backup_gpt) return 0;
+  uint64_t partition_end = (disk_bytes - backup_gpt) / alignment * alignment;
+  uint64_t reserved =
+      data_start + luks1_payload_offset + std::max(log_bytes, least_new_log) + group_rounding;
+  if (partition_end <= reserved) return 0;
+  uint64_t capacity = partition_end - reserved;
   // What xfs counts as used besides the data (per-AG btree reservations,
   // inode chunks, directory and attribute blocks) is about the same in the
   // old and the new filesystem, since both are xfs of nearly the same size.
