@@ -9,14 +9,24 @@
 #include "auxiliary/disk_lock.h"
 #include "runtime-config.h"
 
+namespace {
+
+// A new context from crypt_init or crypt_init_by_name, owned by `cd`.
+int new_context(crypt_holder& cd, int (*init)(crypt_device**, const char*), const char* what) {
+  crypt_device* opened = nullptr;
+  int r = init(&opened, what);
+  cd.reset(opened);
+  return r;
+}
+
+}  // namespace
+
 int container_initialise(crypt_holder& cd, const char* path, bool debug) {
   if (!path_exists(path)) {
     y_log_message(Y_LOG_LEVEL_ERROR, "device does not exist: %s.", path);
     return 1;
   }
-  crypt_device* opened = nullptr;
-  int r = crypt_init(&opened, path);
-  cd.reset(opened);
+  int r = new_context(cd, crypt_init, path);
   if (r < 0) {
     if (debug) y_log_message(Y_LOG_LEVEL_ERROR, "crypt_init() failed for '%s', status: %d.", path, r);
     cd.reset();
@@ -61,9 +71,8 @@ int encryption_unlock(const char* path, const char* device_name, const char* pas
 }
 
 int encryption_lock(const char* device_name) {
-  crypt_device* opened = nullptr;
-  int r = crypt_init_by_name(&opened, device_name);
-  crypt_holder cd(opened);
+  crypt_holder cd;
+  int r = new_context(cd, crypt_init_by_name, device_name);
   if (r < 0) {
     y_log_message(Y_LOG_LEVEL_ERROR, "crypt_init_by_name() failed for %s.", device_name);
     return r;
@@ -83,9 +92,8 @@ int encryption_lock(const char* device_name) {
 }
 
 int create_encrypted_device(const char* path, const char* password) {
-  crypt_device* opened = nullptr;
-  int r = crypt_init(&opened, path);
-  crypt_holder cd(opened);
+  crypt_holder cd;
+  int r = new_context(cd, crypt_init, path);
   if (r < 0) {
     y_log_message(Y_LOG_LEVEL_ERROR, "crypt_init() failed for %s.", path);
     return r;

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "api/encryption_keys.h"
 #include "api/handlers.h"
@@ -13,9 +14,8 @@ text_holder keyslot_only_active(crypt_device* cd, int keyslot, bool& only_active
   for (int i = 0; i < keyslot_max; ++i) {
     crypt_keyslot_info state = crypt_keyslot_status(cd, i);
     if (state == CRYPT_SLOT_INVALID) {
-      char* text = nullptr;
-      if (asprintf(&text, "crypt_keyslot_info: invalid keyslot %d", i) < 0) text = nullptr;
-      return text_holder(text ? text : strdup("crypt_keyslot_info: invalid keyslot"));
+      std::string text = "crypt_keyslot_info: invalid keyslot " + std::to_string(i);
+      return text_holder(strdup(text.c_str()));
     }
     if (i == keyslot) continue;
     if (keyslot_is_active(state)) {
@@ -37,11 +37,7 @@ VESSMARK_HANDLER(callback_encryption_keys_delete) {
   disk_hold disk = hold_disk_or_answer(response, disk_use::short_operation);
   if (!disk) return 0;
   crypt_holder cd;
-  int r = open_data_container(cd);
-  if (r != 0) {
-    printf("container_initialise failed with status %d\n", r);
-    return send_simple_response(response, 500, "error", "initialising encrypted container failed");
-  }
+  if (!open_keys_container(cd, response, true)) return 0;
   bool only_active = true;
   if (text_holder error = keyslot_only_active(cd.get(), keyslot, only_active)) {
     return send_simple_response(response, 500, "error", error.get());
@@ -49,7 +45,7 @@ VESSMARK_HANDLER(callback_encryption_keys_delete) {
   if (only_active) {
     return send_simple_response(response, 500, "error", "not deleting only active keyslot");
   }
-  r = crypt_keyslot_destroy(cd.get(), keyslot);
+  int r = crypt_keyslot_destroy(cd.get(), keyslot);
   if (r < 0) {
     printf("crypt_keyslot_destroy failed with status %d\n", r);
     return send_simple_response(response, 500, "error", "error deleting encryption password");

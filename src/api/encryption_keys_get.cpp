@@ -1,7 +1,6 @@
-#include <yder.h>
-
 #include <string>
 
+#include "api/encryption_keys.h"
 #include "api/handlers.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/responses.h"
@@ -13,11 +12,7 @@ VESSMARK_HANDLER(callback_encryption_keys_get) {
   disk_hold disk = hold_disk_or_answer(response, disk_use::short_operation);
   if (!disk) return 0;
   crypt_holder cd;
-  int r = open_data_container(cd);
-  if (r != 0) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "container_initialise failed with status %d", r);
-    return send_simple_response(response, 500, "error", "initialising encrypted container failed");
-  }
+  if (!open_keys_container(cd, response)) return 0;
   int keyslot_max = luks1_keyslot_max();
   if (keyslot_max < 0) {
     return send_simple_response(response, 500, "error", "crypt_keyslot_max failed");

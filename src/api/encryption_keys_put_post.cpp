@@ -23,11 +23,8 @@ int encryption_keys_change(const struct _u_request* request, struct _u_response*
   disk_hold disk = hold_disk_or_answer(response, disk_use::short_operation);
   if (!disk) return 0;
   crypt_holder cd;
-  int r = open_data_container(cd);
-  if (r != 0) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "container_initialise failed with status %d", r);
-    return send_simple_response(response, 500, "error", "initialising encrypted container failed");
-  }
+  if (!open_keys_container(cd, response)) return 0;
+  int r;
   if (is_post) {
     r = crypt_keyslot_add_by_passphrase(cd.get(), keyslot, password, strlen(password),
                                         new_password, strlen(new_password));

@@ -1,0 +1,92 @@
+// GET /encryption against the real binary: a LUKS1 data partition, and a
+// plain root filesystem on a loop device that fits into memory or not.
+#include <sys/sysinfo.h>
+
+#include <optional>
+#include <string>
+
+#include "containers.h"
+
+namespace {
+
+class EncryptionStatus : public ServiceCases {};
+
+// More used bytes than this machine has RAM, without writing them: the
+// blocks are allocated, not written, in a sparse image.
+void make_oversized_xfs(const std::string& image) {
+  struct sysinfo info{};
+  ASSERT_EQ(sysinfo(&info), 0);
+  uint64_t total = static_cast<uint64_t>(info.totalram) * info.mem_unit;
+  make_xfs_image(image, std::to_string(2 * total + (4ull << 30)));
+  loop_device loop(image);
+  ASSERT_FALSE(loop.path.empty());
+  run_or_fail("mkdir -p /tmp/t/fill && mount " + loop.path + " /tmp/t/fill && fallocate -l " +
+              std::to_string(total) + " /tmp/t/fill/allocated && umount /tmp/t/fill");
+}
+
+TEST_F(EncryptionStatus, AnswersEveryStateOfTheRootDevice) {
+  const std::string fits = R"({"encrypted": false, "can-encrypt": true, "messages": []})";
+  const std::string no_fit = R"({"encrypted": false, "can-encrypt": false,
+                                 "messages": ["existing files do not fit in memory"]})";
+  struct row {
+    const char* name;
+    const char* root;  // "small", "large": an xfs loop device; else a command making disk
+    const char* data;  // "luks1", "luks2", "zeros" or "": none
+    long status;
+    std::string answer;
+  };
+  const row rows[] = {
+      {"encrypted", "", "luks1", 200, R"({"encrypted": true, "can-encrypt": null, "messages": []})"},
+      {"plain root that fits", "small", "", 200, fits},
+      {"plain root too large", "large", "", 200, no_fit},
+      {"a LUKS2 data partition is not encrypted", "small", "luks2", 200, fits},
+      {"plain data partition, unmountable root", "truncate -s 4M /tmp/t/disk", "zeros", 500,
+       R"({"error": "mounting root device failed"})"},
+      {"nothing at all", "", "", 500, R"({"error": "mounting root device failed"})"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    run_or_fail("rm -rf /tmp/t/disk /tmp/t/disk2");
+    std::optional<loop_device> loop;
+    if (std::string(r.root) == "small" || std::string(r.root) == "large") {
+      if (std::string(r.root) == "small") {
+        make_xfs_image("/tmp/t/root.img");
+      } else {
+        make_oversized_xfs("/tmp/t/root.img");
+      }
+      loop.emplace("/tmp/t/root.img");
+      ASSERT_FALSE(loop->path.empty());
+      run_or_fail("ln -s " + loop->path + " /tmp/t/disk");
+    } else if (*r.root != '\0') {
+      run_or_fail(r.root);
+    }
+    if (r.data == std::string("luks1")) make_luks1("/tmp/t/disk2", {{0, "pw"}});
+    if (r.data == std::string("luks2")) make_luks2("/tmp/t/disk2");
+    if (r.data == std::string("zeros")) run_or_fail("truncate -s 4M /tmp/t/disk2");
+
+    running_service& s = start();
+    std::string log;
+    http_answer a = request("GET", api("/encryption"), log);
+    EXPECT_EQ(a.status, r.status);
+    EXPECT_TRUE(json_equal(a.json().get(), json_of(r.answer).get())) << a.body;
+    if (r.data == std::string("luks1")) {
+      EXPECT_EQ(log, "");  // nothing measured, nothing mounted
+    } else if (r.status == 200) {
+      size_t usage = log.find("DEBUG: file system usage: ");
+      size_t memory = log.find("DEBUG: Free memory: ");
+      size_t ratio = log.find("DEBUG: projected memory usage: ");
+      EXPECT_LT(usage, memory) << log;
+      EXPECT_LT(memory, ratio) << log;
+      EXPECT_NE(ratio, std::string::npos) << log;
+      EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("ERROR: mounting root device failed: return code -1"), std::string::npos)
+          << log;
+    }
+    // The root filesystem is never left mounted.
+    EXPECT_FALSE(mounted_at(s.namespace_pid(), "/tmp/mnt-plain"));
+    stop();
+  }
+}
+
+}  // namespace
