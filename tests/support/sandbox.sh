@@ -25,7 +25,7 @@ done
 [ $# -gt 0 ] || { echo "usage: sandbox.sh [--keep DIR]... -- COMMAND [ARG]..." >&2; exit 2; }
 
 # Open every kept directory before it is covered; bind it back through
-# its descriptor afterwards.
+# its descriptor afterwards (not canonicalised: its name now leads into the new tmpfs).
 held=()
 fd=20
 for dir in "${keep[@]}"; do
@@ -46,7 +46,7 @@ for entry in "${held[@]}"; do
   fd=${entry%%:*}
   dir=${entry#*:}
   mkdir -p "$dir"
-  mount --bind "/proc/self/fd/$fd" "$dir"
+  mount --no-canonicalize --bind "/proc/self/fd/$fd" "$dir"
   eval "exec $fd<&-"
 done
 

@@ -1,0 +1,355 @@
+#!/bin/bash
+# The real boot path, end to end: an initrd made by mkinitramfs with the
+# project's hook and boot scripts (from a private configuration directory),
+# Debian's kernel in qemu (TCG), SSH from the host through user-mode
+# networking to the initrd's dropbear, whose forced command runs the client.
+#   1. plain disk, no operator: the boot goes on into the root after the wait;
+#   2. plain disk: log in, status, init with the passphrase on stdin; the
+#      machine restarts;
+#   3. encrypted disk, with an initrd whose own keys are different ones: the
+#      info partition's keys let the operator in; a key is added, a wrong
+#      passphrase is refused, the right one unlocks, and the root on the
+#      opened container is booted;
+#   4. the key added in 3 logs in on the next boot, and unlocks again.
+# usage: boot_e2e.sh --work DIR --api PATH --client PATH --init PATH [--kver VERSION]
+# Exit status: 0 all stages passed, 1 a stage failed, 77 skipped (not root,
+# or the service does not have the encryption endpoints yet; stage 1 and the
+# SSH key part of stage 2 have then passed), 2 usage or set-up error.
+# shellcheck source-path=SCRIPTDIR
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+project=$(cd "$here/../.." && pwd)
+# shellcheck source=../../tools/vm/common.sh
+. "$project/tools/vm/common.sh"
+# shellcheck source=initrd.sh
+. "$here/initrd.sh"
+
+usage() {
+  echo "usage: boot_e2e.sh --work DIR --api PATH --client PATH --init PATH [--kver VERSION]" >&2
+  exit 2
+}
+work="" api="" client="" init_bin="" kver=""
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --work) work=$2; shift 2 ;;
+    --api) api=$2; shift 2 ;;
+    --client) client=$2; shift 2 ;;
+    --init) init_bin=$2; shift 2 ;;
+    --kver) kver=$2; shift 2 ;;
+    *) usage ;;
+  esac
+done
+[[ -n $work && -x $api && -x $client && -x $init_bin ]] || usage
+api=$(realpath "$api") client=$(realpath "$client") init_bin=$(realpath "$init_bin")
+if [[ $(id -u) -ne 0 ]]; then
+  echo "boot_e2e: needs root (mkinitramfs, loop mounts); skipped"
+  exit 77
+fi
+vm_need_tools mkinitramfs qemu-system-x86_64 ssh ssh-keygen dropbearkey timeout ss
+[[ -n $kver ]] || kver=$(vm_default_kver)
+kernel=/boot/vmlinuz-$kver
+[[ -r $kernel ]] || vm_die "cannot read $kernel"
+
+crypt_name=e2eroot
+passphrase='correct horse, battery staple'
+wait_seconds=30
+append="console=ttyS0 panic=-1 loglevel=4 ip=dhcp vessmark.root=/dev/vda vessmark.name=$crypt_name vessmark.wait=$wait_seconds"
+
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+cd "$work"
+
+qemu_pid=""
+stop_vm() {
+  if [[ -n $qemu_pid ]]; then
+    kill "$qemu_pid" 2>/dev/null || true
+    wait "$qemu_pid" 2>/dev/null || true
+    qemu_pid=""
+  fi
+}
+trap stop_vm EXIT
+
+failures=0
+fail() {
+  echo "boot_e2e: FAIL: $*"
+  failures=$((failures + 1))
+}
+note() {
+  echo "boot_e2e: $*"
+}
+
+# --- The two initrds ------------------------------------------------------
+# A: the machine's keys (operator key k1, host keys A). B: made after the
+# machine was encrypted, with other keys (operator key k3, host keys B): on an
+# encrypted disk the info partition's keys must win over them.
+for key in k1 k2 k3; do ssh-keygen -q -t ed25519 -N '' -C "e2e-$key" -f "$work/$key"; done
+
+make_initrd() {
+  local name=$1 operator_key=$2
+  mkdir -p "$work/vessmark-$name"
+  cp "$operator_key.pub" "$work/vessmark-$name/authorized_keys"
+  e2e_make_initrd "$work" "$name" "$kver" "$api" "$client" ||
+    { cat "$work/mkinitramfs-$name.log"; vm_die "mkinitramfs failed for initrd $name"; }
+}
+started=$(date +%s)
+make_initrd A "$work/k1"
+make_initrd B "$work/k3"
+# The operator's known_hosts holds host keys A under a fixed alias, since the
+# forwarded port changes per boot.
+for host_key in "$work/vessmark-A"/dropbear/dropbear_*_host_key; do
+  echo "vessmark-e2e $(dropbearkey -y -f "$host_key" | grep -E '^(ssh|ecdsa)-' | cut -d' ' -f1,2)"
+done >"$work/known_hosts-A"
+note "initrds built in $(($(date +%s) - started))s ($(du -h initrd-A.img | cut -f1) each)"
+
+# --- The disk ---------------------------------------------------------------
+# One xfs filesystem over the whole 700 MB device, with the test's init, the
+# mount points initramfs-tools moves /proc and /sys to, and the
+# /root/.ssh/authorized_keys that the encryption requires.
+mkdir -p "$work/empty"
+cp "$init_bin" "$work/init"
+"$project/tools/vm/make-root-image.sh" --output "$work/disk.img" --size 700M \
+  --add "$work/init:/usr/sbin/init" --add "$work/empty:/proc" --add "$work/empty:/sys" >/dev/null
+
+# --- Running the machine ----------------------------------------------------
+port="" log="" boot_started=""
+start_vm() {
+  local stage=$1 initrd=$2
+  log=$work/console-$stage.log
+  for _ in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 40000))
+    [[ -z $(ss -Htln "sport = :$port") ]] || continue
+    : >"$log"
+    boot_started=$(date +%s.%N)
+    timeout -k 10 600 qemu-system-x86_64 -accel tcg -cpu max -m 2048 -smp 2 \
+      -nodefaults -nographic -no-reboot -serial "file:$log" \
+      -kernel "$kernel" -initrd "$initrd" -append "$append" \
+      -drive "file=$work/disk.img,format=raw,if=virtio,cache=unsafe" \
+      -netdev "user,id=n0,hostfwd=tcp:127.0.0.1:$port-:22" -device virtio-net-pci,netdev=n0 \
+      </dev/null >"$work/qemu-$stage.out" 2>&1 &
+    qemu_pid=$!
+    sleep 1
+    if kill -0 "$qemu_pid" 2>/dev/null; then return 0; fi
+    wait "$qemu_pid" || true
+    qemu_pid=""
+    # Another program may have taken the port in between.
+    grep -q 'host forwarding' "$work/qemu-$stage.out" || { cat "$work/qemu-$stage.out"; vm_die "qemu did not start"; }
+  done
+  vm_die "no free port for qemu's forwarding"
+}
+
+seconds_since() {
+  echo "$(date +%s.%N) $1" | awk '{ printf "%.1f", $1 - $2 }'
+}
+
+# How the machine ended: poweroff, restart, panic or timeout.
+vm_end=""
+wait_vm_end() {
+  local limit=$1 waited=0
+  while kill -0 "$qemu_pid" 2>/dev/null; do
+    if [[ $waited -ge $limit ]]; then
+      stop_vm
+      vm_end=timeout
+      return 0
+    fi
+    sleep 1
+    waited=$((waited + 1))
+  done
+  wait "$qemu_pid" || true
+  qemu_pid=""
+  if grep -q 'Rebooting automatically due to panic=\|Kernel panic' "$log"; then
+    vm_end=panic
+  elif grep -q 'reboot: Restarting system' "$log"; then
+    vm_end=restart
+  elif grep -q 'reboot: Power down' "$log"; then
+    vm_end=poweroff
+  else
+    vm_end=unknown
+  fi
+}
+
+show_console() {
+  echo "----- console of $1 (last 80 lines) -----"
+  tail -n 80 "$log" | tr -d '\r'
+  echo "-----"
+}
+
+# ssh_as KEY COMMAND...: what the operator types after `ssh root@HOST`. The
+# host keys are always those of initrd A: after the encryption they come from
+# the info partition.
+ssh_as() {
+  local key=$1
+  shift
+  ssh -o BatchMode=yes -o IdentitiesOnly=yes -o ConnectTimeout=20 -o LogLevel=ERROR \
+    -o StrictHostKeyChecking=yes -o HostKeyAlias=vessmark-e2e -o "UserKnownHostsFile=$work/known_hosts-A" \
+    -o ServerAliveInterval=10 -i "$key" -p "$port" root@127.0.0.1 "$@"
+}
+
+# passphrase_to KEY PASSPHRASE COMMAND...: the command with the passphrase on
+# its standard input; its exit status in $sent_status.
+sent_status=""
+passphrase_to() {
+  local key=$1 text=$2
+  shift 2
+  set +e
+  printf '%s' "$text" | ssh_as "$key" "$@"
+  sent_status=$?
+  set -e
+}
+
+# unlock_and_boot STAGE KEY: the right passphrase, and the boot goes on into
+# the root on the opened container.
+unlock_and_boot() {
+  local stage=$1 key=$2
+  passphrase_to "$key" "$passphrase" unlock
+  # The boot may end the session before its exit status comes through.
+  [[ $sent_status -eq 0 || $sent_status -eq 255 ]] || fail "stage $stage: unlock failed with status $sent_status"
+  finish_boot "$stage" poweroff 240 || return 1
+  console_has "$marker_crypt" ||
+    { fail "stage $stage: the root on the opened container was not booted"; show_console "stage $stage"; return 1; }
+}
+
+# Waits until KEY can log in (the forced command answers `help`).
+wait_for_ssh() {
+  local key=$1 limit=240 waited=0
+  while ! ssh_as "$key" help >/dev/null 2>&1; do
+    kill -0 "$qemu_pid" 2>/dev/null || return 1
+    [[ $waited -lt $limit ]] || return 1
+    sleep 2
+    waited=$((waited + 2))
+  done
+  note "SSH answered $(seconds_since "$boot_started")s after the start of the boot"
+}
+
+# Waits until TEXT is on the console; the host's time then in $seen_at.
+seen_at=""
+wait_for_console() {
+  local text=$1 limit=$2 waited=0
+  until console_has "$text"; do
+    kill -0 "$qemu_pid" 2>/dev/null || return 1
+    [[ $waited -lt $((limit * 2)) ]] || return 1
+    sleep 0.5
+    waited=$((waited + 1))
+  done
+  seen_at=$(date +%s.%N)
+}
+
+console_has() {
+  tr -d '\r' <"$log" | grep -q -- "$1"
+}
+
+# The service's own answer to GET /encryption decides whether stages 2 to 4
+# can run yet.
+have_encryption_endpoints() {
+  local answer
+  answer=$(ssh_as "$1" status --json 2>/dev/null) || true
+  [[ $answer == *'"encrypted"'* ]]
+}
+
+boot_times=()
+finish_boot() {
+  local stage=$1 expected=$2 limit=${3:-300}
+  wait_vm_end "$limit"
+  local took
+  took=$(seconds_since "$boot_started")
+  boot_times+=("stage $stage: ${took}s ($vm_end)")
+  note "boot of stage $stage took ${took}s and ended with $vm_end"
+  if [[ $vm_end != "$expected" ]]; then
+    fail "stage $stage: the machine ended with $vm_end, expected $expected"
+    show_console "stage $stage"
+    return 1
+  fi
+}
+
+report() {
+  note "boot times: ${boot_times[*]}"
+  stop_vm
+  if [[ $failures -ne 0 ]]; then
+    note "$failures failure(s)"
+    exit 1
+  fi
+  if [[ $# -gt 0 ]]; then
+    note "skipped: $*"
+    exit 77
+  fi
+  note "all stages passed"
+  exit 0
+}
+
+marker_plain="E2E-INIT: root=/dev/vda fstype=xfs hostname=vessmark-test"
+marker_crypt="E2E-INIT: root=/dev/mapper/$crypt_name fstype=xfs hostname=vessmark-test"
+
+# --- Stage 1: plain disk, nobody logs in --------------------------------------
+note "stage 1: plain disk, no operator; the boot goes on after ${wait_seconds}s"
+start_vm 1 "$work/initrd-A.img"
+if finish_boot 1 poweroff 240; then
+  console_has "$marker_plain" || { fail "stage 1: the plain root was not booted"; show_console "stage 1"; }
+  console_has "no conversion started within $wait_seconds seconds" ||
+    fail "stage 1: the boot did not go on by the wait"
+fi
+[[ $failures -eq 0 ]] || report
+
+# --- Stage 2: plain disk, the operator encrypts it ----------------------------
+note "stage 2: plain disk; status, then init, started just before the wait runs out"
+start_vm 2 "$work/initrd-A.img"
+wait_for_console "is not encrypted: the boot goes on in $wait_seconds seconds" 240 ||
+  { fail "stage 2: the wait did not begin"; show_console "stage 2"; report; }
+wait_began=$seen_at
+wait_for_ssh "$work/k1" || { fail "stage 2: no SSH login with k1"; show_console "stage 2"; report; }
+keys=$(ssh_as "$work/k1" ssh-keys list --json) || fail "stage 2: ssh-keys list failed"
+[[ $keys == *"$(cut -d' ' -f2 "$work/k1.pub")"* ]] || fail "stage 2: ssh-keys list does not show k1: $keys"
+if ! have_encryption_endpoints "$work/k1"; then
+  # Let the machine go on, as an operator would, and tell what is missing.
+  ssh_as "$work/k1" boot || fail "stage 2: boot failed"
+  finish_boot 2 poweroff 120 && { console_has "$marker_plain" || fail "stage 2: the plain root was not booted after boot"; }
+  report "the service does not answer GET /encryption yet: stages 2 (init) to 4 need the encryption endpoints"
+fi
+status=$(ssh_as "$work/k1" status --json) || fail "stage 2: status failed"
+note "stage 2: status: $status"
+[[ $status == *'"encrypted": false'* || $status == *'"encrypted":false'* ]] || fail "stage 2: status does not say unencrypted"
+# The wait runs out during the conversion, which must hold the boot.
+pause=$(echo "$wait_began $wait_seconds $(date +%s.%N)" | awk '{ p = $1 + $2 - 4 - $3; print (p > 0 ? p : 0) }')
+sleep "$pause"
+conversion_started=$(date +%s.%N)
+passphrase_to "$work/k1" "$passphrase" init --yes
+init_status=$sent_status
+note "stage 2: init ended with status $init_status after $(seconds_since "$conversion_started")s"
+# The restart may cut the session before its exit status comes through.
+[[ $init_status -eq 0 || $init_status -eq 255 ]] || fail "stage 2: init failed with status $init_status"
+if finish_boot 2 restart 400; then
+  console_has "rebooting..." || fail "stage 2: the service did not restart the machine"
+  ! console_has "E2E-INIT:" || fail "stage 2: the boot went on during the conversion"
+  console_has "the wait is over, but a conversion has started: the boot waits for it" ||
+    fail "stage 2: the wait did not run out during the conversion, or did not say it held the boot"
+fi
+[[ $failures -eq 0 ]] || report
+
+# --- Stage 3: encrypted disk, an initrd with other keys -----------------------
+note "stage 3: encrypted disk; keys from the info partition, wrong and right passphrase"
+start_vm 3 "$work/initrd-B.img"
+# k1 and host keys A are on the info partition; initrd B knows only k3 and B.
+wait_for_ssh "$work/k1" ||
+  { fail "stage 3: no SSH login with k1 and host key A (the info partition's)"; show_console "stage 3"; report; }
+if ssh_as "$work/k3" help >/dev/null 2>&1; then
+  fail "stage 3: initrd B's own key k3 logs in, though the info partition's keys replace it"
+fi
+status=$(ssh_as "$work/k1" status --json) || fail "stage 3: status failed"
+[[ $status == *'"encrypted": true'* || $status == *'"encrypted":true'* ]] || fail "stage 3: status does not say encrypted: $status"
+ssh_as "$work/k1" ssh-keys add <"$work/k2.pub" || fail "stage 3: ssh-keys add failed"
+passphrase_to "$work/k1" "not the passphrase" unlock
+[[ $sent_status -eq 3 ]] || fail "stage 3: a wrong passphrase gave status $sent_status, expected 3"
+if unlock_and_boot 3 "$work/k1"; then
+  console_has "SSH keys saved on the info partition" || fail "stage 3: the added key was not saved"
+fi
+[[ $failures -eq 0 ]] || report
+
+# --- Stage 4: the added key on the next boot ----------------------------------
+note "stage 4: encrypted disk; the key added in stage 3 logs in"
+start_vm 4 "$work/initrd-B.img"
+wait_for_ssh "$work/k2" ||
+  { fail "stage 4: no SSH login with k2, added in stage 3"; show_console "stage 4"; report; }
+keys=$(ssh_as "$work/k2" ssh-keys list --json) || fail "stage 4: ssh-keys list failed"
+[[ $keys == *"$(cut -d' ' -f2 "$work/k1.pub")"* && $keys == *"$(cut -d' ' -f2 "$work/k2.pub")"* ]] ||
+  fail "stage 4: ssh-keys list does not show k1 and k2: $keys"
+unlock_and_boot 4 "$work/k2" || true
+report
