@@ -4,6 +4,7 @@
 # with real data to just below the reported limit is encrypted whole, which
 # shows that the limit's margin holds.
 # usage: workflows_fit.sh --work DIR --manifest-bin PATH --service PATH
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 wf_dir=$(cd "$here/../../tools/vm" && pwd)

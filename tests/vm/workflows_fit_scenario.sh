@@ -3,7 +3,7 @@
 # the encrypted layout's data partition is refused with the disk unchanged;
 # then the root is filled with real data to just below the limit that the
 # service reported, and encrypted. Stage 2: the container holds it all.
-# shellcheck disable=SC1091 # installed in the initrd by build-initrd.sh
+# shellcheck source-path=SCRIPTDIR source=workflows_guest.sh # installed in the initrd
 . /usr/lib/workflows-guest.sh
 
 passphrase="fit passphrase"

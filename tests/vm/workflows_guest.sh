@@ -2,13 +2,16 @@
 # Guest side of the workflow tests (busybox sh): runs vessmark-api on the
 # VM's disk the way the boot scripts do and talks to it with curl. Source
 # with ". /usr/lib/workflows-guest.sh"; it sources vmtest.sh.
-# shellcheck disable=SC1091 # installed in the initrd by build-initrd.sh
+# shellcheck source-path=SCRIPTDIR source=../../tools/vm/vmtest.sh # installed in the initrd
 . /usr/lib/vmtest.sh
 
-disk=/dev/vda
-crypt_name=vessroot
-mapped=/dev/mapper/$crypt_name
-persistent=/conf/persistent
+# shellcheck disable=SC2034 # the scenarios use them
+{
+  disk=/dev/vda
+  crypt_name=vessroot
+  mapped=/dev/mapper/$crypt_name
+  persistent=/conf/persistent
+}
 api_base=http://127.0.0.1:8000/vessmark/v0
 service_log=/tmp/service.log
 service_status=/tmp/service.status
@@ -110,7 +113,11 @@ mounted_at() { grep -q " $1 " /proc/mounts; }
 # is on the whole device, and whether the kernel sees partitions.
 disk_signature() {
   blkid -p -o export "$disk" | grep -E '^(TYPE|UUID|PTTYPE)='
-  ls /sys/block/vda | grep -c '^vda[0-9]' || true
+  _ws_count=0
+  for _ws_partition in /sys/block/vda/vda[0-9]*; do
+    [ -e "$_ws_partition" ] && _ws_count=$((_ws_count + 1))
+  done
+  echo "partitions=$_ws_count"
 }
 
 # hide_tool PROGRAM / restore_tool PROGRAM: takes a genuine program out of

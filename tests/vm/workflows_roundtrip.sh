@@ -5,6 +5,7 @@
 # attribute, and uses no more space. Missing tools are refused first with
 # the disk unchanged.
 # usage: workflows_roundtrip.sh --work DIR --manifest-bin PATH --service PATH
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 wf_dir=$(cd "$here/../../tools/vm" && pwd)

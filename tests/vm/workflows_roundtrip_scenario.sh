@@ -4,7 +4,7 @@
 # decrypted in place with it (stage 3), and is one plain xfs again with the
 # same tree (stage 4). Stages 1 and 3 also show that a missing tool is
 # refused before the disk is touched.
-# shellcheck disable=SC1091 # installed in the initrd by build-initrd.sh
+# shellcheck source-path=SCRIPTDIR source=workflows_guest.sh # installed in the initrd
 . /usr/lib/workflows-guest.sh
 
 first="first passphrase"

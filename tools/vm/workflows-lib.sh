@@ -2,8 +2,9 @@
 # Shared by the VM tests of the encryption workflows and their benchmark
 # (sourced, not run): the initrd that holds vessmark-api with every tool its
 # workflows run, the initrd's own login material, and timed boots.
-# Needs wf_dir (this directory) set, and common.sh sourced.
+# Needs common.sh sourced.
 
+wf_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 wf_failures=0
 wf_times=()
 
