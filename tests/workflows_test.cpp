@@ -39,6 +39,16 @@ void expect_answer(const http_answer& a, long status, const std::string& json) {
   EXPECT_TRUE(json_equal(a.json().get(), json_of(json).get())) << a.body << " is not " << json;
 }
 
+// Each of `lines` is in `written`, in this order.
+void expect_in_order(const std::string& written, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    at = written.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << written;
+    if (at == std::string::npos) return;
+  }
+}
+
 std::string error_json(const std::string& text) { return R"({"error": ")" + text + R"("})"; }
 
 std::string digest(const std::string& path) { return shell_output("sha256sum < " + path); }
@@ -135,92 +145,59 @@ TEST_F(Workflows, AMissingPasswordIsAnsweredBeforeAnythingElse) {
   EXPECT_FALSE(s.wait_for_end(0));
 }
 
-TEST_F(Workflows, UnlockAnswersEveryFailureAndKeepsServing) {
+// A data partition that is missing or holds no LUKS1 container: unlock
+// fails, remove refuses; neither changes it or ends the service, so a
+// second attempt gets the same answer.
+TEST_F(Workflows, UnlockAndRemoveAnswerADataPartitionWithoutLuks1) {
   struct row {
     const char* name;
-    const char* data;  // "luks1", "luks2", "zeros" or "": none
-    std::string password;
-    long status;
-    std::string error;
-    std::vector<std::string> lines;
-  };
-  const row rows[] = {
-      {"no data partition", "", "passphrase 0", 500, "error during unlocking",
-       {"ERROR: device does not exist: /tmp/t/disk2.", "ERROR: encryption_unlock failed with status 1"}},
-      {"no LUKS header", "zeros", "passphrase 0", 500, "error during unlocking",
-       {"ERROR: crypt_load() failed on device /tmp/t/disk2.",
-        "ERROR: encryption_unlock failed with status -"}},
-      {"a LUKS2 header", "luks2", "x", 500, "error during unlocking",
-       {"ERROR: crypt_load() failed on device /tmp/t/disk2.",
-        "ERROR: encryption_unlock failed with status -"}},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    run_or_fail("rm -f " + data);
-    std::string kind = r.data;
-    if (kind == "luks1") make_luks1(data, {{0, "passphrase 0"}, {3, "passphrase 3"}});
-    if (kind == "luks2") make_luks2(data);
-    if (kind == "zeros") run_or_fail("truncate -s 4M " + data);
-    std::string before = kind.empty() ? "" : digest(data);
-    running_service& s = start();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      std::string written;
-      http_answer a = request("POST", api("/encryption/unlock"), written, password_body(r.password), true);
-      expect_answer(a, r.status, error_json(r.error));
-      size_t at = 0;
-      for (const std::string& line : r.lines) {
-        at = written.find(line, at);
-        EXPECT_NE(at, std::string::npos) << line << "\n" << written;
-      }
-    }
-    EXPECT_FALSE(s.wait_for_end(0)) << "a failed unlock must not end the service";
-    EXPECT_EQ(s.log().find("Stopping vessmark-api server..."), std::string::npos);
-    if (!kind.empty()) {
-      EXPECT_EQ(digest(data), before);
-    }
-    stop();
-  }
-}
-
-TEST_F(Workflows, RemoveRefusesWhatIsNotEncrypted) {
-  struct row {
-    const char* name;
-    const char* data;  // "luks1", "luks2", "zeros" or "": none
-    std::string password;
+    const char* endpoint;
+    const char* data;  // "luks2", "zeros" or "": none
     long status;
     std::string error;
     std::vector<std::string> lines;  // in this order
     std::vector<std::string> absent;
   };
   const row rows[] = {
-      {"no data partition", "", "p", 400, "not encrypted",
+      {"unlock: no data partition", "/encryption/unlock", "", 500, "error during unlocking",
+       {"ERROR: device does not exist: /tmp/t/disk2.", "ERROR: encryption_unlock failed with status 1"},
+       {}},
+      {"unlock: no LUKS header", "/encryption/unlock", "zeros", 500, "error during unlocking",
+       {"ERROR: crypt_load() failed on device /tmp/t/disk2.",
+        "ERROR: encryption_unlock failed with status -"},
+       {}},
+      {"unlock: a LUKS2 header", "/encryption/unlock", "luks2", 500, "error during unlocking",
+       {"ERROR: crypt_load() failed on device /tmp/t/disk2.",
+        "ERROR: encryption_unlock failed with status -"},
+       {}},
+      {"remove: no data partition", "/encryption/remove", "", 400, "not encrypted",
        {"ERROR: device does not exist: /tmp/t/disk2."}, {"unlocking encrypted device"}},
-      {"no LUKS header", "zeros", "p", 400, "not encrypted", {}, {"ERROR", "unlocking"}},
-      {"a LUKS2 header", "luks2", "x", 400, "not encrypted", {}, {"ERROR", "unlocking"}},
+      {"remove: no LUKS header", "/encryption/remove", "zeros", 400, "not encrypted", {},
+       {"ERROR", "unlocking"}},
+      {"remove: a LUKS2 header", "/encryption/remove", "luks2", 400, "not encrypted", {},
+       {"ERROR", "unlocking"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     run_or_fail("rm -f " + data);
     std::string kind = r.data;
-    if (kind == "luks1") make_luks1(data, {{0, "passphrase 0"}});
     if (kind == "luks2") make_luks2(data);
     if (kind == "zeros") run_or_fail("truncate -s 4M " + data);
     std::string before = kind.empty() ? "" : digest(data);
     running_service& s = start();
-    std::string written;
-    http_answer a = request("POST", api("/encryption/remove"), written, password_body(r.password), true);
-    expect_answer(a, r.status, error_json(r.error));
-    size_t at = 0;
-    for (const std::string& line : r.lines) {
-      at = written.find(line, at);
-      EXPECT_NE(at, std::string::npos) << line << "\n" << written;
-    }
-    for (const std::string& text : r.absent) EXPECT_EQ(written.find(text), std::string::npos) << text;
-    if (!kind.empty()) {
-      EXPECT_EQ(digest(data), before);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string written;
+      http_answer a = request("POST", api(r.endpoint), written, password_body("x"), true);
+      expect_answer(a, r.status, error_json(r.error));
+      expect_in_order(written, r.lines);
+      for (const std::string& text : r.absent) EXPECT_EQ(written.find(text), std::string::npos) << text;
     }
     EXPECT_FALSE(mounted("/tmp/mnt-data"));
     EXPECT_FALSE(s.wait_for_end(0));
+    EXPECT_EQ(s.log().find("Stopping vessmark-api server..."), std::string::npos);
+    if (!kind.empty()) {
+      EXPECT_EQ(digest(data), before);
+    }
     stop();
   }
 }
@@ -328,11 +305,7 @@ TEST_F(Workflows, RootsThatCannotBeConvertedAreRefusedAfterMeasuring) {
     std::string written;
     http_answer a = request("POST", api("/encryption/init"), written, password_body("p"), true);
     expect_answer(a, 500, error_json(r.error));
-    size_t at = 0;
-    for (const std::string& line : r.lines) {
-      at = written.find(line, at);
-      EXPECT_NE(at, std::string::npos) << line << "\n" << written;
-    }
+    expect_in_order(written, r.lines);
     for (const std::string& text : r.absent) EXPECT_EQ(written.find(text), std::string::npos) << text;
     EXPECT_TRUE(mounted("/tmp/mnt-plain"));
     EXPECT_FALSE(path_exists(memory_copy.c_str()));
@@ -354,11 +327,7 @@ TEST_F(Workflows, ARootWithoutAuthorizedKeysIsRefusedBeforeTheRepartition) {
       "DEBUG: unmounting unencrypted device at /tmp/mnt-plain",
       "ERROR: authorized_keys not found on root device at /tmp/vault/root/.ssh/authorized_keys",
   };
-  size_t at = 0;
-  for (const std::string& line : lines) {
-    at = written.find(line, at);
-    EXPECT_NE(at, std::string::npos) << line << "\n" << written;
-  }
+  expect_in_order(written, lines);
   EXPECT_EQ(written.find("repartitioning"), std::string::npos) << written;
   EXPECT_FALSE(mounted("/tmp/mnt-plain"));
   // The copy in memory stays, with its hard link.

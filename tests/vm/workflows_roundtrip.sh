@@ -14,24 +14,7 @@ wf_dir=$(cd "$here/../../tools/vm" && pwd)
 # shellcheck source=../../tools/vm/workflows-lib.sh
 . "$wf_dir/workflows-lib.sh"
 
-work="" manifest_bin="" service=""
-while [[ $# -gt 0 ]]; do
-  case $1 in
-    --work) work=$2; shift 2 ;;
-    --manifest-bin) manifest_bin=$2; shift 2 ;;
-    --service) service=$2; shift 2 ;;
-    *) echo "usage: workflows_roundtrip.sh --work DIR --manifest-bin PATH --service PATH" >&2; exit 2 ;;
-  esac
-done
-[[ -n $work && -x $manifest_bin && -x $service ]] || { echo "workflows_roundtrip: need --work, --manifest-bin and --service" >&2; exit 2; }
-if [[ $(id -u) -ne 0 ]]; then
-  echo "workflows_roundtrip: needs root (loop mounts, device nodes); skipped"
-  exit 77
-fi
-
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work"
+wf_test_start "$@"
 
 "$wf_dir/make-root-image.sh" --output root.img --size 700M --manifest original.manifest --manifest-bin "$manifest_bin"
 wf_login_material login

@@ -8,6 +8,30 @@ wf_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 wf_failures=0
 wf_times=()
 
+# wf_test_start "$@": the options every workflow test takes (--work DIR
+# --manifest-bin PATH --service PATH) into work, manifest_bin and service;
+# skips (77) without root; leaves the test in an empty DIR.
+wf_test_start() {
+  local name=${0##*/}
+  work="" manifest_bin="" service=""
+  while [[ $# -gt 0 ]]; do
+    case $1 in
+      --work) work=$2; shift 2 ;;
+      --manifest-bin) manifest_bin=$2; shift 2 ;;
+      --service) service=$2; shift 2 ;;
+      *) echo "usage: $name --work DIR --manifest-bin PATH --service PATH" >&2; exit 2 ;;
+    esac
+  done
+  [[ -n $work && -x $manifest_bin && -x $service ]] || { echo "$name: need --work, --manifest-bin and --service" >&2; exit 2; }
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "$name: needs root (loop mounts, device nodes); skipped"
+    exit 77
+  fi
+  rm -rf "$work"
+  mkdir -p "$work"
+  cd "$work"
+}
+
 wf_fail() {
   echo "${0##*/}: FAIL: $*"
   wf_failures=$((wf_failures + 1))
