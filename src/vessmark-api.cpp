@@ -29,9 +29,11 @@ struct endpoint_row {
 };
 
 std::vector<endpoint_row> endpoint_table(end_flag* reboot, end_flag* shutdown) {
-  (void)reboot;
   return {
       {"GET", "/encryption", callback_encryption_get, nullptr},
+      {"POST", "/encryption/init", callback_encryption_init_post, reboot},
+      {"POST", "/encryption/remove", callback_encryption_remove_post, reboot},
+      {"POST", "/encryption/unlock", callback_encryption_unlock_post, nullptr},
       {"POST", "/encryption/selfdestruct", callback_encryption_selfdestruct_post, shutdown},
       {"GET", "/encryption/keys", callback_encryption_keys_get, nullptr},
       {"POST", "/encryption/keys", callback_encryption_keys_post, nullptr},

@@ -1,0 +1,89 @@
+// In-place decryption of the root device: open the container, copy its
+// filesystem into memory, close it, wipe the partition table, make one
+// plain filesystem over the whole device, copy everything back, restart.
+#include <string>
+#include <vector>
+
+#include "api/handlers.h"
+#include "auxiliary/disk.h"
+#include "auxiliary/disk_lock.h"
+#include "auxiliary/responses.h"
+#include "auxiliary/workflow.h"
+#include "encryption_functions.h"
+#include "runtime-config.h"
+
+namespace {
+
+// The info partition, as the boot scripts mount it on an encrypted machine.
+constexpr const char* persistent_mount_point = "/conf/persistent";
+
+const std::vector<const char*> decryption_tools = {"rsync", "sgdisk", "mkfs", "mkfs.xfs"};
+
+// The steps after the container has been opened.
+std::vector<workflow_step> decryption_steps() {
+  const char* root = config.root_device.c_str();
+  const char* name = config.mapped_device_name.c_str();
+  const char* mapped = config.mapped_device_path.c_str();
+  const char* memory_copy = config.tmp_data_location.c_str();
+  return {
+      mount_step("", mapped, data_mount_point, "mounting root device failed: return code %d",
+                 "mounting root device failed"),
+      {"", [] { return filesystem_fits_in_memory(data_mount_point, memory_safety_margin) ? 0 : 1; },
+       nullptr, "device too large"},
+      {"copying existing root device contents to memory",
+       [=] { return command_step({}, copy_tree_format, data_mount_point, memory_copy); },
+       "copying root device contents into memory failed: return code %d",
+       "copying root device contents into memory failed"},
+      unmount_step(std::string("unmounting encrypted device at ") + data_mount_point,
+                   data_mount_point, "unmounting encrypted device failed: return code %d",
+                   "unmounting encrypted device failed"),
+      {"locking encrypted device", [=] { return encryption_lock(name); },
+       "locking encrypted container failed: return code %d", "locking encrypted container failed"},
+      unmount_step(std::string("unmounting info partition at ") + persistent_mount_point,
+                   persistent_mount_point, "unmounting info partition failed: return code %d",
+                   "unmounting info partition failed"),
+      // From here on the in-memory copy is the only complete copy.
+      {std::string("removing partitions from device ") + root,
+       [=] { return command_step({}, "sgdisk -Z %s", root); },
+       "removing partitions failed: return code %d", "removing partitions failed"},
+      {"creating filesystem on unencrypted device",
+       [=] { return command_step({}, "mkfs -t %s -f %s", disk_filesystem_type, root); },
+       "creating filesystem failed: return code %d",
+       "creating filesystem on unencrypted device failed"},
+      mount_step("mounting new filesystem", root, plain_mount_point,
+                 "mounting unencrypted device failed: return code %d",
+                 "mounting unencrypted root device failed"),
+      {"copying root device contents from memory",
+       [=] { return command_step({}, copy_tree_format, memory_copy, plain_mount_point); },
+       "copying from memory to unencrypted device failed: return code %d",
+       "copying root device contents from memory failed"},
+      unmount_step(std::string("unmounting unencrypted device at ") + plain_mount_point,
+                   plain_mount_point, "unmounting unencrypted device failed: return code %d",
+                   "unmounting unencrypted device failed"),
+  };
+}
+
+}  // namespace
+
+VESSMARK_HANDLER(callback_encryption_remove_post) {
+  json_holder json_input = read_json_body(request);
+  const char* password = json_string_member(json_input.get(), "password");
+  if (password == nullptr) return send_simple_response(response, 400, "error", "missing password");
+
+  disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
+  if (!disk) return 0;
+  const char* data = config.data_partition_device.c_str();
+  if (!is_encrypted_device(data)) return send_simple_response(response, 400, "error", "not encrypted");
+  if (refuse_missing_tool(response, decryption_tools)) return 0;
+
+  // The passphrase also authorises the removal: a wrong one changes nothing.
+  y_log_message(Y_LOG_LEVEL_INFO, "unlocking encrypted device");
+  int r = encryption_unlock(data, config.mapped_device_name.c_str(), password);
+  if (r == -1) return send_simple_response(response, 403, "error", "incorrect password");
+  if (r != 0) {
+    y_log_message(Y_LOG_LEVEL_ERROR, "unlocking encrypted container failed: return code %d", r);
+    return send_simple_response(response, 500, "error", "unlocking encrypted container failed");
+  }
+  if (!run_workflow(decryption_steps(), response)) return 0;
+  return finish_conversion(response, user_data, std::move(json_input), std::move(disk));
+}

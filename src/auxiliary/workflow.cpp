@@ -1,0 +1,187 @@
+#include "auxiliary/workflow.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "auxiliary/authorized_keys.h"
+#include "auxiliary/disk.h"
+#include "auxiliary/lifecycle.h"
+#include "auxiliary/responses.h"
+
+namespace {
+
+constexpr const char* dropbear_directory = "/etc/dropbear";
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+bool on_path(const char* tool) {
+  const char* path = getenv("PATH");
+  // What the shell searches when PATH is unset.
+  std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";
+  for (;;) {
+    size_t end = directories.find(':');
+    std::string_view directory = directories.substr(0, end);
+    std::string candidate = directory.empty() ? std::string(".") : std::string(directory);
+    if (is_executable_file(candidate + "/" + tool)) return true;
+    if (end == std::string_view::npos) return false;
+    directories.remove_prefix(end + 1);
+  }
+}
+
+// "cp /etc/dropbear/* DIR/" copies only when the glob matches, and every
+// match is a file (cp without -r fails on a directory).
+bool dropbear_keys_copyable() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  bool any = false;
+  for (fs::directory_iterator it(dropbear_directory, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    if (it->path().filename().native()[0] == '.') continue;  // the glob leaves these out
+    any = true;
+    if (!it->is_regular_file(error)) return false;  // follows links, as cp does
+  }
+  return any && !error;
+}
+
+}  // namespace
+
+bool run_workflow(const std::vector<workflow_step>& steps, struct _u_response* response) {
+  for (const workflow_step& step : steps) {
+    if (!step.progress.empty()) y_log_message(step.progress_level, "%s", step.progress.c_str());
+    int result = step.action();
+    if (result == 0) continue;
+    if (step.failure != nullptr) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+      y_log_message(Y_LOG_LEVEL_ERROR, step.failure, result);
+#pragma GCC diagnostic pop
+    }
+    send_simple_response(response, 500, "error", step.error);
+    return false;
+  }
+  return true;
+}
+
+workflow_step mount_step(std::string progress, const char* device, const char* mount_point,
+                         const char* failure, const char* error) {
+  return {std::move(progress),
+          [=] { return temporary_mount(device, mount_point, disk_filesystem_type); }, failure,
+          error};
+}
+
+workflow_step unmount_step(std::string progress, const char* mount_point, const char* failure,
+                           const char* error) {
+  return {std::move(progress), [=] { return umount(mount_point); }, failure, error};
+}
+
+const char* first_missing_tool(const std::vector<const char*>& tools) {
+  for (const char* tool : tools) {
+    if (!on_path(tool)) return tool;
+  }
+  return nullptr;
+}
+
+bool refuse_missing_tool(struct _u_response* response, const std::vector<const char*>& tools) {
+  const char* tool = first_missing_tool(tools);
+  if (tool == nullptr) return false;
+  y_log_message(Y_LOG_LEVEL_ERROR, "required tool not found: %s", tool);
+  std::string error = std::string("required tool not found: ") + tool;
+  send_simple_response(response, 500, "error", error.c_str());
+  return true;
+}
+
+uint64_t device_size(const char* path) {
+  fd_holder fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  struct stat st;
+  if (fstat(fd_of(fd), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+  uint64_t bytes = 0;
+  if (!S_ISBLK(st.st_mode) || ioctl(fd_of(fd), BLKGETSIZE64, &bytes) != 0) return 0;
+  return bytes;
+}
+
+uint64_t encrypted_root_limit(uint64_t disk_bytes, uint64_t log_bytes) {
+  constexpr uint64_t mib = uint64_t{1} << 20;
+  // sgdisk ends the data partition on its 4 MiB alignment ("-a 8192")
+  // before the backup GPT (33 sectors); it starts at the 48 MiB position.
+  constexpr uint64_t alignment = 4 * mib, backup_gpt = 34 * 512, data_start = 48 * mib;
+  // The LUKS1 header of eight key slots for a 32-byte key (1052672 bytes),
+  // aligned to the library's default 1 MiB.
+  constexpr uint64_t luks1_payload_offset = 2 * mib;
+  // mkfs.xfs gives every filesystem from 300 MB to about 128 GB a 64 MiB
+  // internal log; a root made by an older mkfs.xfs may have a smaller one.
+  // Its allocation groups may leave up to a few blocks unused.
+  constexpr uint64_t least_new_log = 64 * mib, group_rounding = mib;
+  if (disk_bytes <= backup_gpt) return 0;
+  uint64_t partition_end = (disk_bytes - backup_gpt) / alignment * alignment;
+  uint64_t reserved =
+      data_start + luks1_payload_offset + std::max(log_bytes, least_new_log) + group_rounding;
+  if (partition_end <= reserved) return 0;
+  uint64_t capacity = partition_end - reserved;
+  // What xfs counts as used besides the data (per-AG btree reservations,
+  // inode chunks, directory and attribute blocks) is about the same in the
+  // old and the new filesystem, since both are xfs of nearly the same size.
+  // The margin covers a new filesystem with more of it than the old one
+  // (an old root made without reflink: up to 35 MB on small filesystems,
+  // 0.7% on large ones) and the packing of a fresh copy: 32 MiB plus 2%.
+  uint64_t margin = 32 * mib + capacity / 50;
+  return capacity > margin ? capacity - margin : 0;
+}
+
+bool root_fits_encrypted_layout(const char* root_device, const char* mount_point) {
+  uint64_t disk = device_size(root_device);
+  uint64_t used = filesystem_usage(mount_point);
+  struct statvfs st;
+  uint64_t counted = 0;  // what statvfs counts: all but the internal log
+  if (statvfs(mount_point, &st) == 0) counted = static_cast<uint64_t>(st.f_blocks) * st.f_bsize;
+  uint64_t limit = encrypted_root_limit(disk, disk > counted ? disk - counted : 0);
+  y_log_message(Y_LOG_LEVEL_DEBUG,
+                "root filesystem usage %lu bytes, the encrypted data partition holds %lu bytes",
+                static_cast<unsigned long>(used), static_cast<unsigned long>(limit));
+  if (used <= limit) return true;
+  y_log_message(Y_LOG_LEVEL_ERROR,
+                "root filesystem does not fit into the encrypted data partition: %lu bytes used, "
+                "at most %lu bytes fit",
+                static_cast<unsigned long>(used), static_cast<unsigned long>(limit));
+  return false;
+}
+
+bool refuse_missing_login_material(struct _u_response* response) {
+  if (!path_exists(authorized_keys_path)) {
+    y_log_message(Y_LOG_LEVEL_ERROR, "authorized_keys not found in initrd at %s",
+                  authorized_keys_path);
+    send_simple_response(response, 500, "error", "authorized_keys not found in initrd");
+    return true;
+  }
+  if (!dropbear_keys_copyable()) {
+    y_log_message(Y_LOG_LEVEL_ERROR, "no dropbear ssh host keys to copy in %s", dropbear_directory);
+    send_simple_response(response, 500, "error", "dropbear ssh host keys not found in initrd");
+    return true;
+  }
+  return false;
+}
+
+int finish_conversion(struct _u_response* response, void* user_data, json_holder body,
+                      disk_hold disk) {
+  static_cast<end_flag*>(user_data)->store(true);
+  body.reset();
+  int result = send_simple_response(response, 200, "status", "ok");
+  keep_disk_until_end(std::move(disk));
+  stop_server();
+  return result;
+}

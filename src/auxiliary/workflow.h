@@ -1,0 +1,79 @@
+// The in-place conversions of the root device (encryption and decryption):
+// each is one table of steps, run in order until the first failure. Nothing
+// done before a failure is undone, so whatever can be checked without
+// touching the disk is checked before the steps that rewrite it.
+#pragma once
+
+#include <ulfius.h>
+#include <yder.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "auxiliary/disk_lock.h"
+#include "holders.h"
+
+struct workflow_step {
+  std::string progress;          // logged before the action; empty: none
+  std::function<int()> action;   // 0, or the step's raw result
+  const char* failure = nullptr; // ERROR with the raw result ("...: return code %d");
+                                 // nullptr: the action logs its own failure, if any
+  const char* error = nullptr;   // "error" text of the 500 answer
+  unsigned long progress_level = Y_LOG_LEVEL_DEBUG;
+};
+
+// Runs `steps` in order. True when every step succeeded; otherwise the
+// failed step's 500 answer is set on `response`.
+bool run_workflow(const std::vector<workflow_step>& steps, struct _u_response* response);
+
+// The building blocks of the tables. Mounts go through temporary_mount with
+// "xfs"; commands through command_step (which forms, runs and releases the
+// line).
+workflow_step mount_step(std::string progress, const char* device, const char* mount_point,
+                         const char* failure, const char* error);
+workflow_step unmount_step(std::string progress, const char* mount_point, const char* failure,
+                           const char* error);
+
+// The copy of a whole root filesystem. Hard links, ACLs, extended
+// attributes (file capabilities, security labels), holes and numeric owners
+// must survive it, or the copy may no longer fit and no longer works.
+// --inplace: without temporary names directories do not grow, and sparse
+// files written in order keep no speculative preallocation, so the copy
+// takes no more space than the original.
+inline constexpr const char* copy_tree_format = "rsync -aHAXS --numeric-ids --inplace %s/ %s";
+
+// The first of `tools` that is not an executable file in a directory of
+// PATH, or nullptr when all are there.
+const char* first_missing_tool(const std::vector<const char*>& tools);
+
+// Refuses a conversion before it touches the disk when a tool it runs is
+// missing: logs, answers 500 and returns true; false when all are there.
+bool refuse_missing_tool(struct _u_response* response, const std::vector<const char*>& tools);
+
+// Size in bytes of a block device or regular file; 0 when unknown.
+uint64_t device_size(const char* path);
+
+// The most bytes a root filesystem may use to be copied into the
+// filesystem that encryption makes in the data partition of a disk of
+// `disk_bytes`, whose current filesystem keeps `log_bytes` outside of what
+// statvfs counts (xfs's internal log).
+uint64_t encrypted_root_limit(uint64_t disk_bytes, uint64_t log_bytes);
+
+// Whether the used bytes of the root filesystem mounted at `mount_point`
+// (over the whole of `root_device`) fit into the encrypted layout's data
+// filesystem; logs the figures, and the refusal at ERROR.
+bool root_fits_encrypted_layout(const char* root_device, const char* mount_point);
+
+// Whether the initrd holds what encryption copies to the info partition:
+// "/root/.ssh/authorized_keys", and an "/etc/dropbear" with at least one
+// entry, all regular files (what "cp /etc/dropbear/* DIR/" copies).
+// Logs and answers 500 and returns true when not.
+bool refuse_missing_login_material(struct _u_response* response);
+
+// The end of a successful conversion: sets the `reboot` flag at
+// `user_data`, releases the body, answers 200, keeps the disk until the
+// restart and asks the main thread to stop.
+int finish_conversion(struct _u_response* response, void* user_data, json_holder body,
+                      disk_hold disk);

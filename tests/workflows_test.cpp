@@ -1,0 +1,403 @@
+// Unlock, in-place encryption and in-place decryption against the real
+// binary, on real LUKS1 images and xfs loop devices: every answer that this
+// machine can give without device-mapper. A test here must never let an
+// encryption reach its repartition (which runs partprobe): only refusals
+// and failures before it. Activation, and with it the answer to a wrong
+// passphrase (libcryptsetup asks device-mapper about the name before it
+// tries a key slot), the conversions themselves and the restart that ends
+// them run in the VM tests (tests/vm/workflows_*.sh).
+#include <sys/sysinfo.h>
+
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auxiliary/disk.h"
+#include "containers.h"
+
+namespace {
+
+const std::string root = "/tmp/t/disk";
+const std::string data = "/tmp/t/disk2";
+const std::string root_image = "/tmp/t/root.img";
+const std::string memory_copy = "/tmp/vault";
+const std::vector<std::string> encryption_tools = {"rsync", "sgdisk", "partprobe", "mkfs",
+                                                   "mkfs.xfs", "mkdir", "cp"};
+const std::vector<std::string> decryption_tools = {"rsync", "sgdisk", "mkfs", "mkfs.xfs"};
+const std::string with_authorized_keys =
+    "mkdir -p root/.ssh && echo 'ssh-ed25519 AAAA root@disk' > root/.ssh/authorized_keys";
+
+std::string password_body(const std::string& password) {
+  return R"({"password": ")" + password + R"("})";
+}
+
+void expect_answer(const http_answer& a, long status, const std::string& json) {
+  EXPECT_EQ(a.status, status) << a.body;
+  EXPECT_TRUE(json_equal(a.json().get(), json_of(json).get())) << a.body << " is not " << json;
+}
+
+// Each of `lines` is in `written`, in this order.
+void expect_in_order(const std::string& written, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    at = written.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << written;
+    if (at == std::string::npos) return;
+  }
+}
+
+std::string error_json(const std::string& text) { return R"({"error": ")" + text + R"("})"; }
+
+std::string digest(const std::string& path) { return shell_output("sha256sum < " + path); }
+
+// What is on a disk as a whole: its type and UUID, and no partition table.
+std::string layout(const std::string& path) {
+  return shell_output("blkid -p -o export " + path + " | grep -E '^(TYPE|UUID|PTTYPE)='");
+}
+
+uint64_t total_ram() {
+  struct sysinfo info{};
+  sysinfo(&info);
+  return static_cast<uint64_t>(info.totalram) * info.mem_unit;
+}
+
+class Workflows : public ServiceCases {
+ protected:
+  void SetUp() override {
+    ServiceCases::SetUp();
+    // The initrd's login material, which encryption copies to the info
+    // partition; /etc/dropbear is made in an overlay that only this
+    // sandbox sees.
+    write_text_file("/root/.ssh/authorized_keys", "ssh-ed25519 AAAA operator@initrd\n");
+    etc_overlaid = run_shell("mkdir -p /tmp/t/etc-upper /tmp/t/etc-work && mount -t overlay overlay"
+                             " -o lowerdir=/etc,upperdir=/tmp/t/etc-upper,workdir=/tmp/t/etc-work"
+                             " /etc") == 0;
+    if (!etc_overlaid) GTEST_SKIP() << "no overlay filesystem for a private /etc/dropbear";
+    run_or_fail("mkdir -p /etc/dropbear && echo key > /etc/dropbear/dropbear_ed25519_host_key");
+    run_or_fail("rm -rf " + memory_copy);
+  }
+  void TearDown() override {
+    ServiceCases::TearDown();
+    loop.reset();
+    if (etc_overlaid) run_shell("umount /etc");
+    unlink("/root/.ssh/authorized_keys");
+  }
+
+  // The root device: a loop device over an xfs image of `size` whose tree
+  // `fill` makes (a shell command run at its top), with `allocated` bytes
+  // in "/allocated" that are allocated, not written.
+  void make_root(const std::string& fill, uint64_t allocated = 0,
+                 const std::string& size = "300M") {
+    loop.reset();
+    // Small filesystems, as xfsprogs' own tests make them.
+    run_or_fail("rm -f " + root_image + " && truncate -s " + size + " " + root_image +
+                " && TEST_DIR=/tmp TEST_DEV=" + root_image + " QA_CHECK_FS=xfs mkfs.xfs -q " +
+                root_image);
+    loop.emplace(root_image);
+    ASSERT_FALSE(loop->path.empty());
+    std::string command = "mkdir -p /tmp/t/fill && mount " + loop->path + " /tmp/t/fill && (cd /tmp/t/fill && " + fill + ")";
+    if (allocated > 0) command += " && fallocate -l " + std::to_string(allocated) + " /tmp/t/fill/allocated";
+    run_or_fail(command + " && umount /tmp/t/fill");
+    run_or_fail("rm -f " + root + " && ln -s " + loop->path + " " + root);
+  }
+
+  // Starts the service with a PATH that has every tool but `missing`.
+  running_service& start_without(const std::string& missing) {
+    run_or_fail("rm -rf /tmp/t/bin && mkdir /tmp/t/bin");
+    std::vector<std::string> programs = {"unshare", "sh"};
+    programs.insert(programs.end(), encryption_tools.begin(), encryption_tools.end());
+    for (const std::string& program : programs) {
+      if (program != missing) run_or_fail("ln -s \"$(command -v " + program + ")\" /tmp/t/bin/");
+    }
+    std::string path = getenv("PATH");
+    setenv("PATH", "/tmp/t/bin", 1);
+    running_service& s = start();
+    setenv("PATH", path.c_str(), 1);
+    return s;
+  }
+
+  bool mounted(const std::string& point) { return mounted_at(service->namespace_pid(), point); }
+
+  bool etc_overlaid = false;
+  std::optional<loop_device> loop;
+};
+
+TEST_F(Workflows, AMissingPasswordIsAnsweredBeforeAnythingElse) {
+  // A disk that each workflow would otherwise go on with.
+  make_root(with_authorized_keys);
+  const std::pair<std::string, bool> bodies[] = {
+      {"", false}, {"not json", true}, {"[\"password\"]", true},
+      {R"({"password": 5})", true}, {R"({"passphrase": "x"})", true},
+  };
+  running_service& s = start();
+  for (const char* endpoint : {"/encryption/unlock", "/encryption/init", "/encryption/remove"}) {
+    for (const auto& [body, send] : bodies) {
+      std::string written;
+      http_answer a = request("POST", api(endpoint), written, body, send);
+      expect_answer(a, 400, error_json("missing password"));
+      EXPECT_EQ(written, "") << endpoint << " " << body;
+    }
+  }
+  EXPECT_FALSE(mounted("/tmp/mnt-plain"));
+  EXPECT_FALSE(s.wait_for_end(0));
+}
+
+// A data partition that is missing or holds no LUKS1 container: unlock
+// fails, remove refuses; neither changes it or ends the service, so a
+// second attempt gets the same answer.
+TEST_F(Workflows, UnlockAndRemoveAnswerADataPartitionWithoutLuks1) {
+  struct row {
+    const char* name;
+    const char* endpoint;
+    const char* data;  // "luks2", "zeros" or "": none
+    long status;
+    std::string error;
+    std::vector<std::string> lines;  // in this order
+    std::vector<std::string> absent;
+  };
+  const row rows[] = {
+      {"unlock: no data partition", "/encryption/unlock", "", 500, "error during unlocking",
+       {"ERROR: device does not exist: /tmp/t/disk2.", "ERROR: encryption_unlock failed with status 1"},
+       {}},
+      {"unlock: no LUKS header", "/encryption/unlock", "zeros", 500, "error during unlocking",
+       {"ERROR: crypt_load() failed on device /tmp/t/disk2.",
+        "ERROR: encryption_unlock failed with status -"},
+       {}},
+      {"unlock: a LUKS2 header", "/encryption/unlock", "luks2", 500, "error during unlocking",
+       {"ERROR: crypt_load() failed on device /tmp/t/disk2.",
+        "ERROR: encryption_unlock failed with status -"},
+       {}},
+      {"remove: no data partition", "/encryption/remove", "", 400, "not encrypted",
+       {"ERROR: device does not exist: /tmp/t/disk2."}, {"unlocking encrypted device"}},
+      {"remove: no LUKS header", "/encryption/remove", "zeros", 400, "not encrypted", {},
+       {"ERROR", "unlocking"}},
+      {"remove: a LUKS2 header", "/encryption/remove", "luks2", 400, "not encrypted", {},
+       {"ERROR", "unlocking"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    run_or_fail("rm -f " + data);
+    std::string kind = r.data;
+    if (kind == "luks2") make_luks2(data);
+    if (kind == "zeros") run_or_fail("truncate -s 4M " + data);
+    std::string before = kind.empty() ? "" : digest(data);
+    running_service& s = start();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string written;
+      http_answer a = request("POST", api(r.endpoint), written, password_body("x"), true);
+      expect_answer(a, r.status, error_json(r.error));
+      expect_in_order(written, r.lines);
+      for (const std::string& text : r.absent) EXPECT_EQ(written.find(text), std::string::npos) << text;
+    }
+    EXPECT_FALSE(mounted("/tmp/mnt-data"));
+    EXPECT_FALSE(s.wait_for_end(0));
+    EXPECT_EQ(s.log().find("Stopping vessmark-api server..."), std::string::npos);
+    if (!kind.empty()) {
+      EXPECT_EQ(digest(data), before);
+    }
+    stop();
+  }
+}
+
+// Whatever can be told without touching the disk is told before it: the
+// root image stays byte for byte as it was, nothing is mounted, and
+// nothing is copied into memory.
+TEST_F(Workflows, RefusalsBeforeTheDiskIsTouched) {
+  struct row {
+    std::string name;
+    std::string endpoint;
+    std::string setup;    // shell command before the start
+    std::string missing;  // a tool left off PATH, or ""
+    long status;
+    std::string error;
+    std::string line;  // "": the handler writes nothing
+  };
+  std::vector<row> rows = {
+      {"partition 1 exists", "/encryption/init", "touch /tmp/t/disk1", "", 500, "already encrypted", ""},
+      {"partition 1 is anything", "/encryption/init", "mkdir /tmp/t/disk1", "", 500,
+       "already encrypted", ""},
+      {"no authorized_keys in the initrd", "/encryption/init", "rm /root/.ssh/authorized_keys", "",
+       500, "authorized_keys not found in initrd",
+       "ERROR: authorized_keys not found in initrd at /root/.ssh/authorized_keys"},
+      {"no /etc/dropbear", "/encryption/init", "rm -r /etc/dropbear", "", 500,
+       "dropbear ssh host keys not found in initrd",
+       "ERROR: no dropbear ssh host keys to copy in /etc/dropbear"},
+      {"an empty /etc/dropbear", "/encryption/init", "rm /etc/dropbear/*", "", 500,
+       "dropbear ssh host keys not found in initrd", "ERROR: no dropbear ssh host keys"},
+      {"only hidden files, which the glob leaves out", "/encryption/init",
+       "mv /etc/dropbear/dropbear_ed25519_host_key /etc/dropbear/.hidden", "", 500,
+       "dropbear ssh host keys not found in initrd", "ERROR: no dropbear ssh host keys"},
+      {"a directory, which cp does not copy", "/encryption/init", "mkdir /etc/dropbear/old", "",
+       500, "dropbear ssh host keys not found in initrd", "ERROR: no dropbear ssh host keys"},
+      {"a dangling link", "/encryption/init", "ln -s /nowhere /etc/dropbear/link", "", 500,
+       "dropbear ssh host keys not found in initrd", "ERROR: no dropbear ssh host keys"},
+  };
+  for (const std::string& tool : encryption_tools) {
+    rows.push_back({"init without " + tool, "/encryption/init", "", tool, 500,
+                    "required tool not found: " + tool, "ERROR: required tool not found: " + tool});
+  }
+  for (const std::string& tool : decryption_tools) {
+    rows.push_back({"remove without " + tool, "/encryption/remove", "", tool, 500,
+                    "required tool not found: " + tool, "ERROR: required tool not found: " + tool});
+  }
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    run_or_fail("rm -rf /tmp/t/disk1 && rm -rf /etc/dropbear && mkdir /etc/dropbear"
+                " && echo key > /etc/dropbear/dropbear_ed25519_host_key");
+    write_text_file("/root/.ssh/authorized_keys", "ssh-ed25519 AAAA operator@initrd\n");
+    make_root(with_authorized_keys, 0, "64M");
+    make_luks1(data, {{0, "passphrase 0"}});
+    if (!r.setup.empty()) run_or_fail(r.setup);
+    std::string root_before = digest(root_image), data_before = digest(data);
+
+    running_service& s = r.missing.empty() ? start() : start_without(r.missing);
+    std::string written;
+    http_answer a = request("POST", api(r.endpoint), written, password_body("passphrase 0"), true);
+    expect_answer(a, r.status, error_json(r.error));
+    if (r.line.empty()) {
+      EXPECT_EQ(written, "");
+    } else {
+      EXPECT_NE(written.find(r.line), std::string::npos) << written;
+    }
+    EXPECT_EQ(written.find("unlocking encrypted device"), std::string::npos) << written;
+    EXPECT_FALSE(mounted("/tmp/mnt-plain"));
+    EXPECT_FALSE(s.wait_for_end(0));
+    stop();
+    EXPECT_EQ(digest(root_image), root_before);
+    EXPECT_EQ(digest(data), data_before);
+    EXPECT_FALSE(path_exists(memory_copy.c_str()));
+  }
+}
+
+// The root filesystem is measured before it is copied: too large for
+// memory, or too full for the encrypted layout's data partition, it is
+// refused and stays mounted (a failed step undoes nothing); the disk keeps
+// its one filesystem and no partition table.
+TEST_F(Workflows, RootsThatCannotBeConvertedAreRefusedAfterMeasuring) {
+  const uint64_t gib = uint64_t{1} << 30;
+  struct row {
+    const char* name;
+    std::string size;
+    uint64_t allocated;
+    std::string error;
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+  };
+  const row rows[] = {
+      {"more than nine tenths of free memory", std::to_string(2 * total_ram() + 4 * gib), total_ram(),
+       "device too large", {"DEBUG: file system usage: ", "DEBUG: projected memory usage: "},
+       {"ERROR", "root filesystem usage"}},
+      {"fits in memory, not into the data partition", "1G", 900 << 20,
+       "root filesystem does not fit into the encrypted data partition",
+       {"DEBUG: projected memory usage: ", "DEBUG: root filesystem usage ",
+        "ERROR: root filesystem does not fit into the encrypted data partition: "},
+       {"copying"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    make_root(with_authorized_keys, r.allocated, r.size);
+    std::string before = layout(root_image);
+    ASSERT_NE(before.find("TYPE=xfs"), std::string::npos) << before;
+    start();
+    std::string written;
+    http_answer a = request("POST", api("/encryption/init"), written, password_body("p"), true);
+    expect_answer(a, 500, error_json(r.error));
+    expect_in_order(written, r.lines);
+    for (const std::string& text : r.absent) EXPECT_EQ(written.find(text), std::string::npos) << text;
+    EXPECT_TRUE(mounted("/tmp/mnt-plain"));
+    EXPECT_FALSE(path_exists(memory_copy.c_str()));
+    stop();
+    EXPECT_EQ(layout(root_image), before);
+  }
+}
+
+TEST_F(Workflows, ARootWithoutAuthorizedKeysIsRefusedBeforeTheRepartition) {
+  make_root("echo 'the only copy' > marker && ln marker marker-link && mkdir -p root/.ssh");
+  std::string before = layout(root_image);
+  running_service& s = start();
+  std::string written;
+  http_answer a = request("POST", api("/encryption/init"), written, password_body("p"), true);
+  expect_answer(a, 500, error_json("authorized_keys not found on root device"));
+  const std::vector<std::string> lines = {
+      "DEBUG: root filesystem usage ",
+      "DEBUG: copying existing root device contents to memory",
+      "DEBUG: unmounting unencrypted device at /tmp/mnt-plain",
+      "ERROR: authorized_keys not found on root device at /tmp/vault/root/.ssh/authorized_keys",
+  };
+  expect_in_order(written, lines);
+  EXPECT_EQ(written.find("repartitioning"), std::string::npos) << written;
+  EXPECT_FALSE(mounted("/tmp/mnt-plain"));
+  // The copy in memory stays, with its hard link.
+  EXPECT_EQ(read_text_file(memory_copy + "/marker"), "the only copy\n");
+  EXPECT_EQ(shell_output("stat -c %h " + memory_copy + "/marker"), "2\n");
+  EXPECT_FALSE(s.wait_for_end(0));
+  stop();
+  EXPECT_EQ(layout(root_image), before);
+  run_or_fail("mount -o ro " + loop->path + " /tmp/t/fill");
+  EXPECT_EQ(read_text_file("/tmp/t/fill/marker"), "the only copy\n");
+  run_or_fail("umount /tmp/t/fill");
+}
+
+// The copy into memory is held at a gate in front of the real rsync, so
+// that the test decides how long the encryption holds the disk.
+TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
+  make_root("mkdir -p root/.ssh");  // ends at the authorized_keys check, after the copy
+  make_luks1(data, {{0, "passphrase 0"}});
+  run_or_fail("mkdir -p /tmp/t/gate && touch /tmp/t/gate/closed");
+  write_text_file("/tmp/t/gate/rsync",
+                  "#!/bin/sh\n"
+                  "touch /tmp/t/gate/waiting\n"
+                  "while [ -e /tmp/t/gate/closed ]; do sleep 0.05; done\n"
+                  "exec \"" + shell_output("command -v rsync | tr -d '\\n'") + "\" \"$@\"\n");
+  run_or_fail("chmod 0755 /tmp/t/gate/rsync");
+  std::string path = getenv("PATH");
+  setenv("PATH", ("/tmp/t/gate:" + path).c_str(), 1);
+  running_service& s = start();
+  setenv("PATH", path.c_str(), 1);
+
+  auto init = std::async(std::launch::async, [] {
+    return http_request("POST", api("/encryption/init"), password_body("p"), true);
+  });
+  for (int i = 0; i < 1000 && run_shell("test -e /tmp/t/gate/waiting") != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(run_shell("test -e /tmp/t/gate/waiting"), 0) << s.log();
+
+  const std::string busy = "another operation is in progress";
+  struct row {
+    std::string method, path;
+    std::string body;
+    long status;
+    std::string error;
+  };
+  const row rows[] = {
+      {"GET", "/encryption", "", 500, busy},
+      {"GET", "/encryption/keys", "", 500, busy},
+      {"POST", "/encryption/unlock", password_body("passphrase 0"), 500, busy},
+      {"POST", "/encryption/init", password_body("p"), 500, busy},
+      {"POST", "/encryption/remove", password_body("passphrase 0"), 500, busy},
+      {"POST", "/encryption/selfdestruct", "", 500, busy},
+      // What needs no disk is answered as ever.
+      {"POST", "/encryption/init", "", 400, "missing password"},
+      {"POST", "/encryption/remove", "", 400, "missing password"},
+  };
+  for (const row& r : rows) {
+    http_answer a = http_request(r.method, api(r.path), r.body, !r.body.empty());
+    SCOPED_TRACE(r.method + " " + r.path);
+    expect_answer(a, r.status, error_json(r.error));
+  }
+  EXPECT_EQ(http_request("GET", api("/ssh/keys")).status, 200);
+  EXPECT_EQ(init.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  run_or_fail("rm /tmp/t/gate/closed");
+  expect_answer(init.get(), 500, error_json("authorized_keys not found on root device"));
+  // The failure gave the disk back.
+  http_answer status = http_request("GET", api("/encryption"));
+  expect_answer(status, 200, R"({"encrypted": true, "can-encrypt": null, "messages": []})");
+  EXPECT_FALSE(s.wait_for_end(0));
+}
+
+}  // namespace
