@@ -20,4 +20,4 @@ build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVESSMARK_SANITIZE=ON
 (cd "$root/build-asan" && ctest --output-on-failure -j 4 -LE vm)
 
-(cd "$root/build" && ctest --output-on-failure -L vm)
+(cd "$root/build" && ctest --output-on-failure -j 3 -L vm)
