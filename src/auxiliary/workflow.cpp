@@ -151,7 +151,8 @@ bool root_fits_encrypted_layout(const char* root_device, const char* mount_point
   if (statvfs(mount_point, &st) == 0) counted = static_cast<uint64_t>(st.f_blocks) * st.f_bsize;
   uint64_t limit = encrypted_root_limit(disk, disk > counted ? disk - counted : 0);
   y_log_message(Y_LOG_LEVEL_DEBUG,
-                "root filesystem usage %lu bytes, the encrypted data partition holds %lu bytes",
+                "root filesystem usage %lu bytes, at most %lu bytes fit into the encrypted data "
+                "partition",
                 static_cast<unsigned long>(used), static_cast<unsigned long>(limit));
   if (used <= limit) return true;
   y_log_message(Y_LOG_LEVEL_ERROR,
