@@ -61,7 +61,7 @@ bool dropbear_keys_copyable() {
 
 bool run_workflow(const std::vector<workflow_step>& steps, struct _u_response* response) {
   for (const workflow_step& step : steps) {
-    if (!step.progress.empty()) y_log_message(step.progress_level, "%s", step.progress.c_str());
+    if (!step.progress.empty()) y_log_message(Y_LOG_LEVEL_DEBUG, "%s", step.progress.c_str());
     int result = step.action();
     if (result == 0) continue;
     if (step.failure != nullptr) {
