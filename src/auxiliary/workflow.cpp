@@ -61,7 +61,7 @@ bool dropbear_keys_copyable() {
 
 bool run_workflow(const std::vector<workflow_step>& steps, struct _u_response* response) {
   for (const workflow_step& step : steps) {
-    if (!step.progress.empty()) y_log_message(step.progress_level, "%s", step.progress.c_str());
+    if (!step.progress.empty()) y_log_message(Y_LOG_LEVEL_DEBUG, "%s", step.progress.c_str());
     int result = step.action();
     if (result == 0) continue;
     if (step.failure != nullptr) {
@@ -151,7 +151,8 @@ bool root_fits_encrypted_layout(const char* root_device, const char* mount_point
   if (statvfs(mount_point, &st) == 0) counted = static_cast<uint64_t>(st.f_blocks) * st.f_bsize;
   uint64_t limit = encrypted_root_limit(disk, disk > counted ? disk - counted : 0);
   y_log_message(Y_LOG_LEVEL_DEBUG,
-                "root filesystem usage %lu bytes, the encrypted data partition holds %lu bytes",
+                "root filesystem usage %lu bytes, at most %lu bytes fit into the encrypted data "
+                "partition",
                 static_cast<unsigned long>(used), static_cast<unsigned long>(limit));
   if (used <= limit) return true;
   y_log_message(Y_LOG_LEVEL_ERROR,

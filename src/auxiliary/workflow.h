@@ -16,12 +16,11 @@
 #include "holders.h"
 
 struct workflow_step {
-  std::string progress;          // logged before the action; empty: none
+  std::string progress;          // logged at DEBUG before the action; empty: none
   std::function<int()> action;   // 0, or the step's raw result
   const char* failure = nullptr; // ERROR with the raw result ("...: return code %d");
                                  // nullptr: the action logs its own failure, if any
   const char* error = nullptr;   // "error" text of the 500 answer
-  unsigned long progress_level = Y_LOG_LEVEL_DEBUG;
 };
 
 // Runs `steps` in order. True when every step succeeded; otherwise the

@@ -73,6 +73,9 @@ stage1() {
   need=$((${limit:-0} - $(used_bytes /tmp/fill) - 8 * mib))
   vmtest_require fill-need gt "$need" 0
   timed fill-seconds fill_with_data "$need" /tmp/fill/filler
+  # Again after a remount: xfs trims a growing file's preallocation late.
+  umount /tmp/fill
+  vmtest_require fill-remount-filled mount -t xfs "$disk" /tmp/fill
   filled=$(used_bytes /tmp/fill)
   vmtest_info filled-used "$filled"
   vmtest_check filled-below-limit le "$filled" "$limit"
