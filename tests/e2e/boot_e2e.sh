@@ -28,27 +28,11 @@ project=$(cd "$here/../.." && pwd)
 # shellcheck source=initrd.sh
 . "$here/initrd.sh"
 
-usage() {
-  echo "usage: boot_e2e.sh --work DIR --api PATH --client PATH --init PATH [--kver VERSION]" >&2
-  exit 2
-}
-work="" api="" client="" init_bin="" kver=""
-while [[ $# -gt 0 ]]; do
-  case $1 in
-    --work) work=$2; shift 2 ;;
-    --api) api=$2; shift 2 ;;
-    --client) client=$2; shift 2 ;;
-    --init) init_bin=$2; shift 2 ;;
-    --kver) kver=$2; shift 2 ;;
-    *) usage ;;
-  esac
-done
-[[ -n $work && -x $api && -x $client && -x $init_bin ]] || usage
-api=$(realpath "$api") client=$(realpath "$client") init_bin=$(realpath "$init_bin")
-if [[ $(id -u) -ne 0 ]]; then
-  echo "boot_e2e: needs root (mkinitramfs, loop mounts); skipped"
-  exit 77
-fi
+work="" api="" client="" init="" kver=""  # set by vm_test_start
+vm_test_start "--work DIR --api PATH --client PATH --init PATH [--kver VERSION]" \
+  "work api client init" "kver" -- "$@"
+init_bin=$init
+[[ -x $api && -x $client && -x $init_bin ]] || vm_die "--api, --client and --init must be executables"
 vm_need_tools mkinitramfs qemu-system-x86_64 ssh ssh-keygen dropbearkey timeout ss
 [[ -n $kver ]] || kver=$(vm_default_kver)
 kernel=/boot/vmlinuz-$kver
@@ -58,11 +42,6 @@ crypt_name=e2eroot
 passphrase='correct horse, battery staple'
 wait_seconds=30
 append="console=ttyS0 panic=-1 loglevel=4 ip=dhcp vessmark.root=/dev/vda vessmark.name=$crypt_name vessmark.wait=$wait_seconds"
-
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-cd "$work"
 
 qemu_pid=""
 stop_vm() {
@@ -74,11 +53,6 @@ stop_vm() {
 }
 trap stop_vm EXIT
 
-failures=0
-fail() {
-  echo "boot_e2e: FAIL: $*"
-  failures=$((failures + 1))
-}
 note() {
   echo "boot_e2e: $*"
 }

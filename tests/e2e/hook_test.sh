@@ -14,33 +14,11 @@ project=$(cd "$here/../.." && pwd)
 # shellcheck source=initrd.sh
 . "$here/initrd.sh"
 
-work="" api="" client="" kver=""
-while [[ $# -gt 0 ]]; do
-  case $1 in
-    --work) work=$2; shift 2 ;;
-    --api) api=$2; shift 2 ;;
-    --client) client=$2; shift 2 ;;
-    --kver) kver=$2; shift 2 ;;
-    *) echo "usage: hook_test.sh --work DIR --api PATH --client PATH [--kver VERSION]" >&2; exit 2 ;;
-  esac
-done
-[[ -n $work && -x $api && -x $client ]] || { echo "hook_test: need --work, --api and --client" >&2; exit 2; }
-if [[ $(id -u) -ne 0 ]]; then
-  echo "hook_test: needs root (mkinitramfs copies root's files); skipped"
-  exit 77
-fi
+work="" api="" client="" kver=""  # set by vm_test_start
+vm_test_start "--work DIR --api PATH --client PATH [--kver VERSION]" "work api client" "kver" -- "$@"
 vm_need_tools mkinitramfs unmkinitramfs dropbearkey
-api=$(realpath "$api") client=$(realpath "$client")
+[[ -x $api && -x $client ]] || vm_die "--api and --client must be executables"
 [[ -n $kver ]] || kver=$(vm_default_kver)
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-
-failures=0
-fail() {
-  echo "hook_test: FAIL: $*"
-  failures=$((failures + 1))
-}
 
 prefix='command="cd / && /usr/bin/vessmark-client"'
 key_a='ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHZlc3NtYXJrLWhvb2stdGVzdC1rZXktYS0wMDAwMDAw a@test'

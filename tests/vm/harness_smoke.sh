@@ -3,33 +3,15 @@
 # comparable manifests, files passed out of the guest, and the telling of
 # the guest's end (own power-off, restart, foreign power-off).
 # usage: harness_smoke.sh --work DIR --manifest-bin PATH
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 vm=$(cd "$here/../../tools/vm" && pwd)
 
-work="" manifest_bin=""
-while [[ $# -gt 0 ]]; do
-  case $1 in
-    --work) work=$2; shift 2 ;;
-    --manifest-bin) manifest_bin=$2; shift 2 ;;
-    *) echo "usage: harness_smoke.sh --work DIR --manifest-bin PATH" >&2; exit 2 ;;
-  esac
-done
-[[ -n $work && -x $manifest_bin ]] || { echo "harness_smoke: need --work and an executable --manifest-bin" >&2; exit 2; }
-if [[ $(id -u) -ne 0 ]]; then
-  echo "harness_smoke: needs root (loop mounts, device nodes); skipped"
-  exit 77
-fi
-
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work"
-
-failures=0
-fail() {
-  echo "harness_smoke: FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=../../tools/vm/common.sh
+. "$vm/common.sh"
+work="" manifest_bin=""  # set by vm_test_start
+vm_test_start "--work DIR --manifest-bin PATH" "work manifest_bin" "" -- "$@"
 
 "$vm/make-root-image.sh" --output root.img --size 700M --manifest original.manifest --manifest-bin "$manifest_bin"
 "$vm/build-initrd.sh" --output initrd.img --scenario "$here/harness_smoke_scenario.sh" \

@@ -3,32 +3,16 @@
 # the root-like tree gives the same manifest, that each kind of change shows
 # up at exactly the changed path, and what a plain "rsync -a" copy loses.
 # usage: manifest_check.sh --work DIR --manifest-bin PATH
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 vm=$(cd "$here/../../tools/vm" && pwd)
 
-work="" manifest_bin=""
-while [[ $# -gt 0 ]]; do
-  case $1 in
-    --work) work=$2; shift 2 ;;
-    --manifest-bin) manifest_bin=$2; shift 2 ;;
-    *) echo "usage: manifest_check.sh --work DIR --manifest-bin PATH" >&2; exit 2 ;;
-  esac
-done
-[[ -n $work && -x $manifest_bin ]] || { echo "manifest_check: need --work and an executable --manifest-bin" >&2; exit 2; }
-if [[ $(id -u) -ne 0 ]]; then
-  echo "manifest_check: needs root (owners, device nodes, capabilities); skipped"
-  exit 77
-fi
-rm -rf "$work"
-mkdir -p "$work/tree"
-cd "$work"
-
-failures=0
-fail() {
-  echo "manifest_check: FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=../../tools/vm/common.sh
+. "$vm/common.sh"
+work="" manifest_bin=""  # set by vm_test_start
+vm_test_start "--work DIR --manifest-bin PATH" "work manifest_bin" "" -- "$@"
+mkdir tree
 
 # Paths that differ between two manifests, one a line, sorted.
 changed_paths() {

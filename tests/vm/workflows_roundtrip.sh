@@ -24,7 +24,7 @@ wf_build_initrd initrd.img "$here/workflows_roundtrip_scenario.sh" "$service" "$
 wf_boot boot1 1 10 --disk root.img
 wf_results boot1 status-plain init-no-password hide-mkfs-xfs init-missing-tool \
   init-missing-tool-disk-unchanged init-missing-tool-nothing-mounted init
-grep -aq 'rebooting\.\.\.' boot1.log || wf_fail "boot 1: the service did not log its restart"
+grep -aq 'rebooting\.\.\.' boot1.log || fail "boot 1: the service did not log its restart"
 
 wf_boot boot2 2 0 --disk root.img
 wf_results boot2 layout-partitions layout-info-xfs layout-data-luks1 persistent-mount \
@@ -35,7 +35,7 @@ wf_boot boot3 3 10 --disk root.img
 wf_results boot3 keys-one keys-add keys-two hide-sgdisk remove-missing-tool \
   remove-missing-tool-disk-unchanged remove-missing-tool-closed remove-missing-tool-persistent-mounted \
   remove-wrong remove-wrong-closed remove
-grep -aq 'rebooting\.\.\.' boot3.log || wf_fail "boot 3: the service did not log its restart"
+grep -aq 'rebooting\.\.\.' boot3.log || fail "boot 3: the service did not log its restart"
 
 wf_boot boot4 4 0 --disk root.img
 wf_results boot4 plain-no-partitions plain-xfs decrypted-manifest status-plain-again stop-exit-0
@@ -44,7 +44,7 @@ before=$(wf_info boot1 used-before)
 after=$(wf_info boot4 decrypted-used)
 echo "workflows_roundtrip: used bytes before $before, inside the container $(wf_info boot2 unlocked-used), after $after"
 if [[ -z $before || -z $after ]] || ((after > before)); then
-  wf_fail "used space grew from ${before:-?} to ${after:-?} bytes"
+  fail "used space grew from ${before:-?} to ${after:-?} bytes"
 fi
 echo "workflows_roundtrip: workflow times: init $(wf_info boot1 init-seconds)s," \
   "unlock $(wf_info boot2 unlock-seconds)s, remove $(wf_info boot3 remove-seconds)s"

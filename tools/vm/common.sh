@@ -47,3 +47,39 @@ vm_copy_spec() {
     cp -a "$src" "$dest"
   fi
 }
+
+# vm_test_start USAGE "REQUIRED..." "OPTIONAL..." -- "$@": the start of a
+# test script. Each option --some-name VALUE sets the variable some_name;
+# REQUIRED and OPTIONAL name the variables. An unknown option or a missing
+# required one is a usage error (2); without root the test is skipped (77).
+# The test then runs in the empty directory $work, made absolute.
+vm_test_start() {
+  local usage="usage: ${0##*/} $1" known=" $2 $3 " required=$2 var
+  shift 4
+  for var in $known; do printf -v "$var" '%s' ""; done
+  while [[ $# -gt 0 ]]; do
+    var=${1#--}
+    var=${var//-/_}
+    [[ $1 == --* && $known == *" $var "* && $# -ge 2 ]] || { echo "$usage" >&2; exit 2; }
+    printf -v "$var" '%s' "$2"
+    shift 2
+  done
+  for var in $required; do
+    [[ -n ${!var} ]] || { echo "$usage" >&2; exit 2; }
+  done
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "${0##*/}: needs root (loop mounts, device nodes, mkinitramfs); skipped"
+    exit 77
+  fi
+  rm -rf "$work"
+  mkdir -p "$work"
+  work=$(cd "$work" && pwd)
+  cd "$work" || exit 2
+}
+
+# fail TEXT: one failure of a test script, counted in $failures.
+failures=0
+fail() {
+  echo "${0##*/}: FAIL: $*"
+  failures=$((failures + 1))
+}

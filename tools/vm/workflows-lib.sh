@@ -5,36 +5,15 @@
 # Needs common.sh sourced.
 
 wf_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-wf_failures=0
 wf_times=()
 
 # wf_test_start "$@": the options every workflow test takes (--work DIR
 # --manifest-bin PATH --service PATH) into work, manifest_bin and service;
 # skips (77) without root; leaves the test in an empty DIR.
 wf_test_start() {
-  local name=${0##*/}
+  # shellcheck disable=SC2034 # the callers use them
   work="" manifest_bin="" service=""
-  while [[ $# -gt 0 ]]; do
-    case $1 in
-      --work) work=$2; shift 2 ;;
-      --manifest-bin) manifest_bin=$2; shift 2 ;;
-      --service) service=$2; shift 2 ;;
-      *) echo "usage: $name --work DIR --manifest-bin PATH --service PATH" >&2; exit 2 ;;
-    esac
-  done
-  [[ -n $work && -x $manifest_bin && -x $service ]] || { echo "$name: need --work, --manifest-bin and --service" >&2; exit 2; }
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "$name: needs root (loop mounts, device nodes); skipped"
-    exit 77
-  fi
-  rm -rf "$work"
-  mkdir -p "$work"
-  cd "$work"
-}
-
-wf_fail() {
-  echo "${0##*/}: FAIL: $*"
-  wf_failures=$((wf_failures + 1))
+  vm_test_start "--work DIR --manifest-bin PATH --service PATH" "work manifest_bin service" "" -- "$@"
 }
 
 # wf_login_material DIR: an authorized_keys and two dropbear host keys, as
@@ -78,14 +57,14 @@ wf_boot() {
   seconds=$(sed -n 's/^VM-RESULT: .* seconds=\([0-9.]*\)$/\1/p' "$name.txt")
   wf_times+=("$name ${seconds:-?}s")
   echo "${0##*/}: $name (stage $stage) took ${seconds:-?}s, status $status"
-  [[ $status -eq $expected ]] || wf_fail "$name ended with status $status, expected $expected"
+  [[ $status -eq $expected ]] || fail "$name ended with status $status, expected $expected"
 }
 
 # wf_results NAME CHECK...: every CHECK reported ok in NAME.log, none failed.
 wf_results() {
   local name=$1
   shift
-  "$wf_dir/vmtest-results.sh" "$name.log" "$@" || wf_fail "$name reported failures"
+  "$wf_dir/vmtest-results.sh" "$name.log" "$@" || fail "$name reported failures"
 }
 
 # wf_info NAME KEY: the value of "VMTEST info KEY VALUE" in NAME.log.
@@ -102,8 +81,9 @@ wf_report_times() {
 # wf_finish: the summary and the exit status.
 wf_finish() {
   wf_report_times
-  if [[ $wf_failures -ne 0 ]]; then
-    echo "${0##*/}: $wf_failures failure(s)"
+  # shellcheck disable=SC2154 # counted by common.sh's fail
+  if [[ $failures -ne 0 ]]; then
+    echo "${0##*/}: $failures failure(s)"
     exit 1
   fi
   echo "${0##*/}: all checks passed"
