@@ -85,7 +85,8 @@ running_service::~running_service() {
 bool running_service::wait_until_listening(int timeout_ms) {
   auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
   while (clock_type::now() < deadline) {
-    if (port_open()) return true;
+    // Listening, and main has logged that it waits on the stop FIFO.
+    if (port_open() && log().find("Waiting for fifo signal to quit") != std::string::npos) return true;
     if (wait_for_end(0)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

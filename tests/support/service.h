@@ -28,8 +28,8 @@ class running_service {
   running_service(const running_service&) = delete;
   running_service& operator=(const running_service&) = delete;
 
-  // True once 127.0.0.1:8000 accepts connections; false when the service
-  // ended first or the time ran out.
+  // True once 127.0.0.1:8000 accepts connections and the service waits on
+  // its stop FIFO; false when it ended first or the time ran out.
   bool wait_until_listening(int timeout_ms = 10000);
   // The end, once it came within the time; empty otherwise.
   std::optional<service_end> wait_for_end(int timeout_ms = 10000);
