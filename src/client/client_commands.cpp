@@ -680,25 +680,25 @@ int command_boot(const client_options& options, const operand_list&) {
   }
   // Non-blocking: with nobody reading the FIFO the open fails at once
   // instead of waiting for a service that is not there.
-  fd_holder fifo(open(stop_fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  fd_holder fifo(open(stop_fifo_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fifo) {
     int error = errno;
     if (error == ENXIO || error == ENOENT) {
       complain("vessmark-api is not waiting on %s (%s): it is not running, or the boot has "
                "already gone on.",
-               stop_fifo, strerror(error));
+               stop_fifo_path, strerror(error));
       return exit_unreachable;
     }
-    complain("cannot open %s: %s.", stop_fifo, strerror(error));
+    complain("cannot open %s: %s.", stop_fifo_path, strerror(error));
     return exit_failure;
   }
   struct stat st;
   if (fstat(fd_of(fifo), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    complain("%s is not a FIFO; nothing was written.", stop_fifo);
+    complain("%s is not a FIFO; nothing was written.", stop_fifo_path);
     return exit_failure;
   }
   if (write(fd_of(fifo), "stop", 5) != 5) {
-    complain("cannot write to %s: %s.", stop_fifo, strerror(errno));
+    complain("cannot write to %s: %s.", stop_fifo_path, strerror(errno));
     return exit_failure;
   }
   if (!options.json) {

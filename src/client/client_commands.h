@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "auxiliary/lifecycle.h"  // the service's stop FIFO
 #include "client/client_http.h"
 
 // Exit codes of vessmark-client:
@@ -24,8 +25,6 @@ inline constexpr int exit_usage = 2;
 inline constexpr int exit_wrong_passphrase = 3;
 inline constexpr int exit_refused = 4;
 inline constexpr int exit_unreachable = 5;
-
-inline constexpr const char* stop_fifo = "/tmp/vessmark-api-stop";
 
 struct client_options {
   bool json = false;  // the service's answer body on stdout, exactly as it came
