@@ -394,9 +394,6 @@ TEST_F(ClientWithService, NoServiceExits5WithAClearMessage) {
 
 TEST_F(ClientWithService, StatusOfAMissingDeviceIsAFailure) {
   start();
-  if (http_request("GET", api("/encryption")).status == 404) {
-    GTEST_SKIP() << "this vessmark-api has no status endpoint yet";
-  }
   client_run run = run_client({"status"});
   EXPECT_EQ(run.exit_code, 4) << run.err;
   EXPECT_NE(run.err.find("mounting root device failed"), std::string::npos) << run.err;
@@ -448,6 +445,8 @@ TEST_F(ClientWithService, SshKeysChangeTheRealStore) {
 
 TEST_F(ClientWithService, BootEndsTheRealServiceWithStatus0) {
   start();
+  // Nobody has written into the FIFO yet: the service goes on serving.
+  ASSERT_TRUE(service->still_serving_after(past_stop_delay_ms)) << service->log();
   // The service opens its FIFO just after it starts listening; until then
   // the client finds no reader and says so (exit 5) instead of waiting.
   client_run run;

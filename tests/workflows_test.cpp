@@ -69,20 +69,18 @@ class Workflows : public ServiceCases {
   void SetUp() override {
     ServiceCases::SetUp();
     // The initrd's login material, which encryption copies to the info
-    // partition; /etc/dropbear is made in an overlay that only this
+    // partition; /etc/dropbear is made in a copy of /etc that only this
     // sandbox sees.
     write_text_file("/root/.ssh/authorized_keys", "ssh-ed25519 AAAA operator@initrd\n");
-    etc_overlaid = run_shell("mkdir -p /tmp/t/etc-upper /tmp/t/etc-work && mount -t overlay overlay"
-                             " -o lowerdir=/etc,upperdir=/tmp/t/etc-upper,workdir=/tmp/t/etc-work"
-                             " /etc") == 0;
-    if (!etc_overlaid) GTEST_SKIP() << "no overlay filesystem for a private /etc/dropbear";
+    etc_private = run_shell("cp -a /etc /tmp/t/etc && mount --bind /tmp/t/etc /etc") == 0;
+    ASSERT_TRUE(etc_private) << "cannot bind a private copy of /etc";
     run_or_fail("mkdir -p /etc/dropbear && echo key > /etc/dropbear/dropbear_ed25519_host_key");
     run_or_fail("rm -rf " + memory_copy);
   }
   void TearDown() override {
     ServiceCases::TearDown();
     loop.reset();
-    if (etc_overlaid) run_shell("umount /etc");
+    if (etc_private) run_shell("umount /etc");
     unlink("/root/.ssh/authorized_keys");
   }
 
@@ -121,7 +119,7 @@ class Workflows : public ServiceCases {
 
   bool mounted(const std::string& point) { return mounted_at(service->namespace_pid(), point); }
 
-  bool etc_overlaid = false;
+  bool etc_private = false;
   std::optional<loop_device> loop;
 };
 

@@ -16,9 +16,9 @@
 #   6. plain again: initrd B's own key counts now, and `boot` goes on into
 #      the plain root.
 # usage: boot_e2e.sh --work DIR --api PATH --client PATH --init PATH [--kver VERSION]
-# Exit status: 0 all stages passed, 1 a stage failed, 77 skipped (not root,
-# or the service does not have the encryption endpoints yet; stage 1 and the
-# SSH key part of stage 2 have then passed), 2 usage or set-up error.
+# Exit status: 0 all stages passed, 1 a stage failed (an answer 404
+# "Unknown endpoint" among them), 77 skipped (not root), 2 usage or set-up
+# error.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -220,17 +220,6 @@ console_has() {
   tr -d '\r' <"$log" | grep -q -- "$1"
 }
 
-# skip_unless_known STAGE: when the last request went to an endpoint that the
-# service does not have yet (its 404 "Unknown endpoint"), nothing has changed;
-# the machine is let go on, as an operator would, and the test ends skipped.
-skip_unless_known() {
-  grep -q 'Unknown endpoint' "$work/ssh.err" || return 0
-  # The wait may have run out in the meantime; either way the plain root boots.
-  ssh_as "$work/k1" boot || true
-  finish_boot "$1" poweroff 120 && { console_has "$marker_plain" || fail "stage $1: the plain root was not booted after boot"; }
-  report "the service does not have the endpoint of stage $1 yet"
-}
-
 boot_times=()
 finish_boot() {
   local stage=$1 expected=$2 limit=${3:-300}
@@ -252,10 +241,6 @@ report() {
   if [[ $failures -ne 0 ]]; then
     note "$failures failure(s)"
     exit 1
-  fi
-  if [[ $# -gt 0 ]]; then
-    note "skipped: $*"
-    exit 77
   fi
   note "all stages passed"
   exit 0
@@ -284,7 +269,7 @@ wait_for_ssh "$work/k1" || { fail "stage 2: no SSH login with k1"; show_console 
 keys=$(ssh_as "$work/k1" ssh-keys list --json) || fail "stage 2: ssh-keys list failed"
 [[ $keys == *"$(cut -d' ' -f2 "$work/k1.pub")"* ]] || fail "stage 2: ssh-keys list does not show k1: $keys"
 status=$(ssh_as "$work/k1" status --json 2>"$work/ssh.err") ||
-  { skip_unless_known 2; fail "stage 2: status failed: $(cat "$work/ssh.err")"; }
+  { fail "stage 2: status failed: $(cat "$work/ssh.err")"; show_console "stage 2"; report; }
 note "stage 2: status: $status"
 [[ $status == *'"encrypted": false'* || $status == *'"encrypted":false'* ]] || fail "stage 2: status does not say unencrypted"
 # The wait runs out during the conversion, which must hold the boot: the
@@ -295,7 +280,6 @@ sleep "$pause"
 conversion_started=$(date +%s.%N)
 passphrase_to "$work/k1" "$passphrase" init --yes
 init_status=$sent_status
-skip_unless_known 2
 note "stage 2: init ended with status $init_status after $(seconds_since "$conversion_started")s"
 # The restart may cut the session before its exit status comes through.
 [[ $init_status -eq 0 || $init_status -eq 255 ]] || fail "stage 2: init failed with status $init_status"

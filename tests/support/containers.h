@@ -111,6 +111,8 @@ struct loop_device {
 // Whether the mount table of process `pid` has something mounted at `point`.
 inline bool mounted_at(pid_t pid, const std::string& point) {
   std::string mounts = read_text_file("/proc/" + std::to_string(pid) + "/mounts");
+  // Every process has a root mount: an empty table means no such process.
+  EXPECT_NE(mounts, "") << "no mount table for process " << pid;
   return mounts.find(" " + point + " ") != std::string::npos;
 }
 

@@ -108,6 +108,12 @@ std::optional<service_end> running_service::wait_for_end(int timeout_ms) {
   return std::nullopt;
 }
 
+bool running_service::still_serving_after(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return !wait_for_end(0) && log().find("End framework") == std::string::npos &&
+         http_request("GET", "/", "", false, 5).status != 0;
+}
+
 std::string running_service::log() const { return read_text_file(log_path_); }
 
 pid_t running_service::namespace_pid() const {
