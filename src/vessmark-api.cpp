@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/handlers.h"
+#include "auxiliary/layout.h"
 #include "auxiliary/lifecycle.h"
 #include "encryption_functions.h"
 #include "runtime-config.h"
@@ -52,7 +53,12 @@ struct instance_release {
 using instance_holder = std::unique_ptr<struct _u_instance, instance_release>;
 
 void log_config() {
-  y_log_message(Y_LOG_LEVEL_DEBUG, "root_device: %s", config.root_device.c_str());
+  if (config.root_device == config.given_root_device) {
+    y_log_message(Y_LOG_LEVEL_DEBUG, "root_device: %s", config.root_device.c_str());
+  } else {
+    y_log_message(Y_LOG_LEVEL_DEBUG, "root_device: %s (given as %s)", config.root_device.c_str(),
+                  config.given_root_device.c_str());
+  }
   y_log_message(Y_LOG_LEVEL_DEBUG, "info_partition_device: %s",
                 config.info_partition_device.c_str());
   y_log_message(Y_LOG_LEVEL_DEBUG, "data_partition_device: %s",
@@ -84,9 +90,14 @@ bool read_tls_files(const tls_files& files, text_holder& key, text_holder& certi
 int main(int argc, char** argv) {
   // The console is read as it happens, also when it is a file or a pipe.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool layout_only = take_layout_argument(argc, argv);
   tls_files tls;
-  const bool secure = take_tls_arguments(argc, argv, tls);
+  const bool secure = !layout_only && take_tls_arguments(argc, argv, tls);
   set_config_from_arguments(argc, argv);
+  if (layout_only) {
+    print_layout_lines(stdout, probe_root_layout());
+    return 0;
+  }
 
   y_init_logs("vessmark-api", Y_LOG_MODE_CONSOLE, Y_LOG_LEVEL_DEBUG, nullptr,
               "Starting vessmark-api");

@@ -396,7 +396,10 @@ TEST_F(ClientWithService, StatusOfAMissingDeviceIsAFailure) {
   start();
   client_run run = run_client({"status"});
   EXPECT_EQ(run.exit_code, 4) << run.err;
-  EXPECT_NE(run.err.find("mounting root device failed"), std::string::npos) << run.err;
+  // The error, and what the service found.
+  EXPECT_NE(run.err.find("mounting root device failed: the disk /tmp/no-such-disk does not exist"),
+            std::string::npos)
+      << run.err;
   client_run json = run_client({"status", "--json"});
   EXPECT_EQ(json.exit_code, 4);
   EXPECT_EQ(json.out, http_request("GET", api("/encryption")).body);

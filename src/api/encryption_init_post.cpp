@@ -12,6 +12,7 @@
 #include "auxiliary/authorized_keys.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
+#include "auxiliary/layout.h"
 #include "auxiliary/responses.h"
 #include "auxiliary/workflow.h"
 #include "encryption_functions.h"
@@ -137,7 +138,12 @@ VESSMARK_HANDLER(callback_encryption_init_post) {
 
   disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
   if (!disk) return 0;
-  if (path_exists(config.info_partition_device.c_str())) {
+  disk_layout layout = probe_root_layout();
+  if (layout.kind == layout_kind::other) {
+    return refuse_for_layout(response, 500, "mounting root device failed", layout.detail);
+  }
+  if (layout.kind == layout_kind::encrypted ||
+      path_exists(config.info_partition_device.c_str())) {
     return send_simple_response(response, 500, "error", "already encrypted");
   }
   if (refuse_missing_tool(response, encryption_tools)) return 0;

@@ -59,6 +59,9 @@ json_holder parse_json(const std::string& text) {
 std::string error_text_of(const http_reply& reply) {
   json_holder answer = parse_json(reply.body);
   const char* text = json_string_value(json_object_get(answer.get(), "error"));
+  // What the service found, when it says more than the error itself.
+  const char* detail = json_string_value(json_object_get(answer.get(), "detail"));
+  if (text != nullptr && detail != nullptr) return std::string(text) + ": " + detail;
   if (text != nullptr) return text;
   if (!reply.body.empty() && reply.body.size() < 200) return reply.body;
   return "HTTP status " + std::to_string(reply.status);
