@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <nettle/base64.h>
+
 #include "client/client_harness.h"
+#include "client/client_ssh_key.h"
 #include "service.h"
 
 namespace {
@@ -755,4 +758,175 @@ TEST(ClientTerminal, MenuOffersWhatFitsTheState) {
   ASSERT_TRUE(menu.wait_for("There is no choice")) << menu.transcript();
   menu.type("\x04");  // end of input quits
   EXPECT_EQ(menu.finish(), 0) << menu.transcript();
+}
+
+namespace {
+
+std::string wire(std::string_view field) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(field.size() >> (24 - 8 * i));
+  return out + std::string(field);
+}
+
+std::string base64(std::string_view data) {
+  std::string out(BASE64_ENCODE_RAW_LENGTH(data.size()), '\0');
+  base64_encode_raw(out.data(), data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+  return out;
+}
+
+// An RSA public key line with a modulus of `bits` bits (not a real key).
+std::string rsa_key(size_t bits) {
+  std::string modulus(1 + bits / 8, '\x5a');
+  modulus[0] = '\0';  // mpints keep a zero byte before a set top bit
+  modulus[1] = '\xc3';
+  return "ssh-rsa " + base64(wire("ssh-rsa") + wire(std::string("\x01\x00\x01", 3)) + wire(modulus));
+}
+
+const std::string ed25519_point(32, 'p');
+
+}  // namespace
+
+TEST(ClientSshKeys, RefusedWithTheReasonAndNothingSent) {
+  const std::string ed_blob = base64(wire("ssh-ed25519") + wire(ed25519_point));
+  struct refusal {
+    const char* name;
+    std::string input;
+    std::string reason;
+  };
+  const refusal cases[] = {
+      {"garbage", "garbage", "\"garbage\" is not a key type"},
+      {"options before the key", "from=\"10.0.0.0/8\" " + key_a, "begins with options"},
+      {"another forced command", "command=\"/bin/sh\" " + key_a, "begins with options"},
+      {"an unknown type", "ssh-foo " + ed_blob, "\"ssh-foo\" is not a key type"},
+      {"DSA", "ssh-dss " + ed_blob, "ssh-dss"},
+      {"no base64", "ssh-ed25519", "base64 data is missing"},
+      {"not base64", "ssh-ed25519 AAAA!!!!", "not base64"},
+      {"base64 without its padding", key_ecdsa.substr(0, key_ecdsa.size() - 1), "not base64"},
+      {"data of another type", "ssh-ed25519 " + key_ecdsa.substr(key_ecdsa.find(' ') + 1),
+       "of type \"ecdsa-sha2-nistp256\", not ssh-ed25519"},
+      {"ed25519 cut short", "ssh-ed25519 " + base64(wire("ssh-ed25519") + wire("short")),
+       "not a whole ssh-ed25519 key"},
+      {"bytes after the key",
+       "ssh-ed25519 " + base64(wire("ssh-ed25519") + wire(ed25519_point) + "x"),
+       "not a whole ssh-ed25519 key"},
+      {"ecdsa naming another curve",
+       "ecdsa-sha2-nistp256 " +
+           base64(wire("ecdsa-sha2-nistp256") + wire("nistp384") + wire("\x04" + std::string(64, 'q'))),
+       "not a whole ecdsa-sha2-nistp256 key"},
+      {"RSA of 768 bits", rsa_key(768), "768 bits, and dropbear needs at least 1024"},
+      {"RSA of 8192 bits", rsa_key(8192), "at most 1024 bytes"},
+      {"two lines", key_a + "\n" + key_b, "one line"},
+      {"a carriage return smuggling a second key", key_a + "x\r" + key_b, "control character \\r"},
+      {"an escape sequence in the comment", key_a + " \x1b]0;owned\x07", "control character \\x1b"},
+      {"a tab inside", "ssh-ed25519\t" + key_a.substr(12), "control character \\t"},
+      {"DEL in the comment", key_a + " a\x7f", "\\x7f"},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* command : {"ssh-keys add", "ssh-keys replace 1"}) {
+      expect_case({c.name, {}, command, c.input, {}, {}, 2, "", c.reason});
+    }
+  }
+}
+
+TEST(ClientSshKeys, AcceptedKeysAreSentAsOneCleanLine) {
+  struct accepted {
+    const char* name;
+    std::string input;
+    std::string sent;
+  };
+  const std::string sk_ed = "sk-ssh-ed25519@openssh.com " +
+                            base64(wire("sk-ssh-ed25519@openssh.com") + wire(ed25519_point) +
+                                   wire("ssh:"));
+  const std::string sk_ecdsa =
+      "sk-ecdsa-sha2-nistp256@openssh.com " +
+      base64(wire("sk-ecdsa-sha2-nistp256@openssh.com") + wire("nistp256") +
+             wire("\x04" + std::string(64, 'q')) + wire("ssh:"));
+  const accepted cases[] = {
+      {"blanks around and between", "  " + key_a + "   my   laptop \r\n", key_a + " my   laptop"},
+      {"no comment", key_a, key_a},
+      {"UTF-8 in the comment", key_a + " J\xc3\xbcrgen", key_a + " J\xc3\xbcrgen"},
+      {"RSA of 4096 bits fits", rsa_key(4096), rsa_key(4096)},
+      {"a security key, ed25519", sk_ed + " token", sk_ed + " token"},
+      {"a security key, ecdsa", sk_ecdsa, sk_ecdsa},
+  };
+  for (const accepted& c : cases) {
+    expect_case({c.name, {"ssh-keys", "add"}, nullptr, c.input,
+                 {{"GET /ssh/keys", {200, one_ssh_key}}, {"POST /ssh/keys", {200, ok}}},
+                 {{"GET", "/ssh/keys", ""}, {"POST", "/ssh/keys", ssh_key_body(c.sent)}}, 0,
+                 "is added", ""});
+  }
+}
+
+TEST(ClientSshKeys, ListShowsFingerprintsAsSshKeygenDoes) {
+  ASSERT_EQ(run_shell("command -v ssh-keygen >/dev/null"), 0) << "openssh-client is needed";
+  const std::string dir = "/tmp/client-keys";
+  ASSERT_EQ(run_shell("rm -rf " + dir + " && mkdir " + dir), 0);
+  const char* kinds[] = {"ed25519", "ecdsa -b 256", "ecdsa -b 384", "ecdsa -b 521", "rsa -b 2048"};
+  json_holder listing(json_object());
+  std::vector<std::string> expected;
+  int id = 0;
+  for (const char* kind : kinds) {
+    ++id;
+    const std::string file = dir + "/key" + std::to_string(id);
+    ASSERT_EQ(run_shell("ssh-keygen -q -N '' -C 'comment " + std::to_string(id) + "' -t " + kind +
+                        " -f " + file + " && ssh-keygen -l -f " + file + ".pub > " + file + ".fp"),
+              0);
+    // "BITS SHA256:... COMMENT (TYPE)"
+    std::string printed = read_text_file(file + ".fp");
+    std::string fingerprint = printed.substr(printed.find(' ') + 1);
+    fingerprint = fingerprint.substr(0, fingerprint.find(' '));
+    std::string line = read_text_file(file + ".pub");
+    line.pop_back();
+    std::string type = line.substr(0, line.find(' '));
+    if (id % 2 == 0) line = forced + " " + line;
+    json_object_set_new(listing.get(), std::to_string(id).c_str(), json_string(line.c_str()));
+    expected.push_back("  " + std::to_string(id) + "  " + type + "  " + fingerprint +
+                       "  comment " + std::to_string(id) + "\n");
+  }
+  json_holder answer(json_pack("{sO}", "ssh-keys", listing.get()));
+  text_holder body(json_dumps(answer.get(), 0));
+  fake_service service({{"GET " + api("/ssh/keys"), {200, body.get()}}});
+  client_run run = run_client({"ssh-keys", "list", "--url", fake_url});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::string all;
+  for (const std::string& row : expected) all += row;
+  EXPECT_EQ(run.out, all);
+}
+
+TEST(ClientSshKeys, ListNeverShowsControlCharactersRaw) {
+  const std::string store =
+      R"({"ssh-keys":{"1":")" + key_a + R"(x\rssh-ed25519 AAAAmine",)" + R"("2":")" + key_b +
+      R"( \u001b]0;title\u0007\u001b[2K\rinnocent \u009b31m \u202etxt.exe"}})";
+  fake_service service({{"GET " + api("/ssh/keys"), {200, store}}});
+  client_run run = run_client({"ssh-keys", "list", "--url", fake_url});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  for (char raw : {'\x1b', '\r', '\x07'}) {
+    EXPECT_EQ(run.out.find(raw), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(run.out.find("\xc2\x9b"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\xe2\x80\xae"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  1  (not a key line) " + key_a + "x\\rssh-ed25519 AAAAmine\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  2  ssh-ed25519  " + print_b +
+                         "  \\x1b]0;title\\x07\\x1b[2K\\rinnocent \\u009b31m \\u202etxt.exe\n"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST(ClientSshKeys, EscapingKeepsPrintableTextAndMarksTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {"back\\slash", "back\\\\slash"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"cut \xc3", "cut \\xc3"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"emoji \xf0\x9f\x94\x91", "emoji \xf0\x9f\x94\x91"},
+      {"isolate \xe2\x81\xa6", "isolate \\u2066"},
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(escaped_for_terminal(raw), shown) << shown;
 }

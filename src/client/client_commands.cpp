@@ -297,7 +297,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 // One SSH public key line: prompted for on a terminal, else all of standard
 // input. Surrounding blanks are dropped; what is left must be a key that the
 // initrd's SSH server would take, or nothing is sent.
-int read_ssh_key(ssh_public_key& key) {
+int read_ssh_key(ssh_public_key& key, secret_text& body) {
   std::string text;
   if (stdin_is_terminal()) {
     int code = input_problem(read_visible_line("SSH public key (one line): ", text), "SSH key");
@@ -323,7 +323,15 @@ int read_ssh_key(ssh_public_key& key) {
              reason.c_str());
     return exit_usage;
   }
-  return exit_success;
+  body_result built = build_body({{"ssh-key", key_line_of(key)}}, body);
+  if (built == body_result::too_long) {
+    complain("this %s key is too long for vessmark-api, which takes requests of at most %zu "
+             "bytes (an RSA key of 8192 bits is one case). Use an ssh-ed25519 key, or RSA of "
+             "at most 4096 bits. Nothing was sent.",
+             key.type.c_str(), max_request_body);
+    return exit_usage;
+  }
+  return body_problem(built, "SSH key");
 }
 
 // Unless --yes, the operator types `word` on the terminal to go on.
@@ -499,9 +507,7 @@ int run_finishing_operation(const client_options& options, const finishing_opera
 std::string shown_ssh_key(const std::string& line) {
   ssh_public_key key;
   if (!split_key_line(line, key)) return "(not a key line) " + escaped_for_terminal(line);
-  std::string shown = escaped_for_terminal(key.type) + "  " +
-                      (key.blob.empty() ? std::string("(key data not base64)")
-                                        : sha256_fingerprint(key.blob));
+  std::string shown = escaped_for_terminal(key.type) + "  " + sha256_fingerprint(key.blob);
   if (!key.comment.empty()) shown += "  " + escaped_for_terminal(key.comment);
   if (!key.options.empty() && key.options != forced_command_prefix) {
     shown += "  [options: " + escaped_for_terminal(key.options) + "]";
@@ -640,19 +646,8 @@ long stored_id_of(const std::vector<numbered_text>& keys, const ssh_public_key& 
   return 0;
 }
 
-int send_ssh_key(const client_options& options, const ssh_public_key& key, const char* method,
+int send_ssh_key(const client_options& options, const secret_text& body, const char* method,
                  const std::string& path, const char* done) {
-  secret_text body;
-  body_result built = build_body({{"ssh-key", key_line_of(key)}}, body);
-  if (built == body_result::too_long) {
-    complain("this %s key is too long for vessmark-api, which takes requests of at most %zu "
-             "bytes (an RSA key of 8192 bits is one case). Use an ssh-ed25519 key, or RSA of "
-             "at most 4096 bits. Nothing was sent.",
-             key.type.c_str(), max_request_body);
-    return exit_usage;
-  }
-  int code = body_problem(built, "SSH key");
-  if (code != exit_success) return code;
   http_reply reply = request(options, method, path, &body);
   return finish_with_text(options, reply, done);
 }
@@ -921,7 +916,8 @@ int command_ssh_keys_list(const client_options& options, const operand_list&) {
 
 int command_ssh_keys_add(const client_options& options, const operand_list&) {
   ssh_public_key key;
-  int code = read_ssh_key(key);
+  secret_text body;
+  int code = read_ssh_key(key, body);
   if (code != exit_success) return code;
   std::vector<numbered_text> keys;
   http_reply reply;
@@ -936,7 +932,7 @@ int command_ssh_keys_add(const client_options& options, const operand_list&) {
          sha256_fingerprint(key.blob).c_str());
     return exit_success;
   }
-  return send_ssh_key(options, key, "POST", "/ssh/keys",
+  return send_ssh_key(options, body, "POST", "/ssh/keys",
                       "The SSH key is added; logins with it run this client only.");
 }
 
@@ -944,7 +940,8 @@ int command_ssh_keys_replace(const client_options& options, const operand_list& 
   long id;
   if (!take_ssh_key_id(operands, id)) return exit_usage;
   ssh_public_key key;
-  int code = read_ssh_key(key);
+  secret_text body;
+  int code = read_ssh_key(key, body);
   if (code != exit_success) return code;
   std::vector<numbered_text> keys;
   code = check_ssh_key_exists(options, id, keys);
@@ -954,7 +951,7 @@ int command_ssh_keys_replace(const client_options& options, const operand_list& 
     return exit_refused;
   }
   const std::string number = std::to_string(id);
-  return send_ssh_key(options, key, "PUT", "/ssh/keys/" + number,
+  return send_ssh_key(options, body, "PUT", "/ssh/keys/" + number,
                       ("SSH key " + number + " is replaced.").c_str());
 }
 

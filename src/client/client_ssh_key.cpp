@@ -216,7 +216,8 @@ bool split_key_line(std::string_view line, ssh_public_key& key) {
   key.type = std::string(take_word(line));
   if (key.type.empty() || !take_base64_and_comment(line, key)) return false;
   std::optional<std::string> blob = decode_base64(key.base64);
-  if (blob) key.blob = std::move(*blob);
+  if (!blob || blob->empty()) return false;
+  key.blob = std::move(*blob);
   return true;
 }
 

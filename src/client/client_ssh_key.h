@@ -23,7 +23,7 @@ struct ssh_public_key {
 std::string check_public_key(std::string_view text, ssh_public_key& key);
 
 // Takes a stored line apart without judging the key; false when the line is
-// not TYPE BASE64 [COMMENT] after its options.
+// not TYPE BASE64 [COMMENT] after its options, or BASE64 does not decode.
 bool split_key_line(std::string_view line, ssh_public_key& key);
 
 // "TYPE BASE64" or "TYPE BASE64 COMMENT": what is sent to the service.
