@@ -930,3 +930,57 @@ TEST(ClientSshKeys, EscapingKeepsPrintableTextAndMarksTheRest) {
   };
   for (const auto& [raw, shown] : cases) EXPECT_EQ(escaped_for_terminal(raw), shown) << shown;
 }
+
+TEST(ClientTerminal, QuietStandardInputGetsAHint) {
+  // Standard input that is no terminal and holds nothing yet: someone typing
+  // at `ssh` without -t.
+  fake_service service({{"GET " + api("/encryption"), {200, encrypted_state}},
+                        {"POST " + api("/encryption/unlock"), {200, ok}}});
+  const std::string out = "/tmp/client-hint.err";
+  int status = run_shell("(sleep 3; printf Late-Pw) | " + client_binary + " unlock --url " +
+                         fake_url + " 2>" + out + " >/dev/null");
+  EXPECT_EQ(status, 0);
+  std::string err = read_text_file(out);
+  EXPECT_NE(err.find("which is not a terminal"), std::string::npos) << err;
+  EXPECT_NE(err.find("ssh -t root@HOST"), std::string::npos) << err;
+  std::vector<recorded_request> got = service.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(same_json(got[1].body, R"({"password":"Late-Pw"})")) << got[1].body;
+}
+
+TEST(ClientTerminal, RemoveWarnsOnlyOnceThePassphraseIsAccepted) {
+  const std::string converting =
+      R"({"encrypted":true,"can-encrypt":null,"messages":[],"conversion":{"operation":"decrypt",)"
+      R"("step":"copying","step-number":2,"steps":12,"copied-bytes":0,"total-bytes":0,)"
+      R"("elapsed-seconds":1}})";
+  struct remove_case {
+    const char* name;
+    canned_reply status;
+    canned_reply remove;
+    int exit_code;
+    bool warned;
+  };
+  const remove_case cases[] = {
+      {"a wrong passphrase: no warning", {200, encrypted_state},
+       {403, error("incorrect password"), 200}, 3, false},
+      {"the status shows the conversion past its first step",
+       {200, encrypted_state, 0, converting}, {200, ok, 2500}, 0, true},
+      {"a service that does not show it: the warning all the same",
+       {200, encrypted_state, 0, error("another operation is in progress"), 500},
+       {200, ok, 4500}, 0, true},
+  };
+  for (const remove_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_service service({{"GET " + api("/encryption"), c.status},
+                          {"POST " + api("/encryption/remove"), c.remove}});
+    client_run run = run_client({"remove", "--yes", "--url", fake_url}, "Old-Pw");
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    size_t checking = run.err.find("Checking the passphrase");
+    size_t warning = run.err.find("Do not power off");
+    EXPECT_NE(checking, std::string::npos) << run.err;
+    EXPECT_EQ(warning != std::string::npos, c.warned) << run.err;
+    if (c.warned) {
+      EXPECT_LT(checking, warning) << run.err;
+    }
+  }
+}
