@@ -76,6 +76,16 @@ trap 'kill $qemu 2>/dev/null || true; wait $qemu 2>/dev/null || true' EXIT INT T
 
 ssh_options="-i $work/operator -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -p $port"
 ssh_line="ssh $ssh_options root@127.0.0.1"
+# A short way in for the operator: build/demo/ssh [-t] [COMMAND...]
+short=$work/ssh
+cat > "$short" <<EOF
+#!/bin/sh
+# ssh to the demo machine of scripts/demo.sh (port $port of this run)
+t=
+[ "\${1:-}" = -t ] && { t=-t; shift; }
+exec ssh \$t $ssh_options -o LogLevel=ERROR root@127.0.0.1 "\$@"
+EOF
+chmod +x "$short"
 answers() {
   $ssh_line -o BatchMode=yes -o ConnectTimeout=5 -o LogLevel=ERROR "$@" 2> /dev/null
 }
@@ -88,26 +98,26 @@ run() {
 
 # What to try, by the disk's state.
 suggest() {
-  local tty_line="ssh -t $ssh_options root@127.0.0.1"
   echo
+  echo "($short runs: $ssh_line)"
   if [[ $1 == *'"encrypted":true'* || $1 == *'"encrypted": true'* ]]; then
     cat <<EOF
 The disk is encrypted, and this boot waits until it is unlocked. Try:
 
-    $tty_line unlock      (asks for the passphrase; the boot goes on)
-    $ssh_line keys list
-    $tty_line keys add
-    $tty_line remove      (decrypts the disk in place; the machine restarts)
-    $tty_line             (the menu)
+    $short -t unlock       (asks for the passphrase; the boot goes on)
+    $short keys list
+    $short -t keys add
+    $short -t remove       (decrypts the disk in place; the machine restarts)
+    $short -t              (the menu)
 EOF
   else
     cat <<EOF
 The disk is plain; the machine waits $wait_seconds s for an operator, then boots on. Try:
 
-    $tty_line init        (encrypts the disk in place; the machine restarts)
-    echo -n 'a passphrase' | $ssh_line init --yes
-    $tty_line             (the menu)
-    $ssh_line boot        (goes on booting now)
+    $short -t init         (encrypts the disk in place; the machine restarts)
+    echo -n 'a passphrase' | $short init --yes
+    $short -t              (the menu)
+    $short boot            (goes on booting now)
 EOF
   fi
   echo

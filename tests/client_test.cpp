@@ -217,12 +217,16 @@ TEST(Client, ConversionsCheckTheStateAndNeedConfirmation) {
        "machine restarts"},
       {"remove --yes", {"--yes", "remove"}, nullptr, "Old-Pw",
        {{"GET /encryption", {200, encrypted_state}}, {"POST /encryption/remove", {200, ok}}},
-       {{"GET", "/encryption", ""}, {"POST", "/encryption/remove", R"({"password":"Old-Pw"})"}},
+       {{"GET", "/encryption", ""},
+        {"GET", "/encryption/keys", ""},
+        {"POST", "/encryption/remove", R"({"password":"Old-Pw"})"}},
        0, "The encryption is removed", "", "Old-Pw"},
       {"remove with a wrong passphrase", {"remove", "--yes"}, nullptr, "Old-Pw",
        {{"GET /encryption", {200, encrypted_state}},
         {"POST /encryption/remove", {403, error("incorrect password")}}},
-       {{"GET", "/encryption", ""}, {"POST", "/encryption/remove", R"({"password":"Old-Pw"})"}},
+       {{"GET", "/encryption", ""},
+        {"GET", "/encryption/keys", ""},
+        {"POST", "/encryption/remove", R"({"password":"Old-Pw"})"}},
        3, "", "wrong passphrase"},
       {"remove on a plain disk", {"remove", "--yes"}, nullptr, "Old-Pw",
        {{"GET /encryption", {200, plain_state}}}, {{"GET", "/encryption", ""}}, 4, "",
@@ -965,13 +969,17 @@ TEST(ClientTerminal, RemoveWarnsOnlyOnceThePassphraseIsAccepted) {
        {403, error("incorrect password"), 200}, 3, false},
       {"the status shows the conversion past its first step",
        {200, encrypted_state, 0, converting}, {200, ok, 2500}, 0, true},
-      {"a service that does not show it: the warning all the same",
+      {"a service that does not show it: the warning once two slots were tried",
        {200, encrypted_state, 0, error("another operation is in progress"), 500},
-       {200, ok, 4500}, 0, true},
+       {200, ok, 10000}, 0, true},
   };
+  const std::string two_in_use =
+      R"({"encryption-keys":{"0":{"in-use":true,"last-used":false},)"
+      R"("1":{"in-use":true,"last-used":false},"2":{"in-use":false,"last-used":false}}})";
   for (const remove_case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_service service({{"GET " + api("/encryption"), c.status},
+                          {"GET " + api("/encryption/keys"), {200, two_in_use}},
                           {"POST " + api("/encryption/remove"), c.remove}});
     client_run run = run_client({"remove", "--yes", "--url", fake_url}, "Old-Pw");
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
@@ -981,6 +989,15 @@ TEST(ClientTerminal, RemoveWarnsOnlyOnceThePassphraseIsAccepted) {
     EXPECT_EQ(warning != std::string::npos, c.warned) << run.err;
     if (c.warned) {
       EXPECT_LT(checking, warning) << run.err;
+    }
+    // Without the conversion in the status, the warning comes after 2 polls
+    // and 2.5 more for each slot in use; then the polls stop.
+    if (c.remove.delay_ms == 10000) {
+      size_t polls = 0;
+      for (const recorded_request& r : service.requests()) {
+        polls += r.method == "GET" && r.path == api("/encryption");
+      }
+      EXPECT_EQ(polls, 1u + 7u);
     }
   }
 }

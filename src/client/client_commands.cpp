@@ -354,6 +354,30 @@ int need_confirmation_channel(const client_options& options, const char* command
   return exit_usage;
 }
 
+struct key_slot {
+  bool in_use = false;
+  bool only_one = false;  // the last passphrase: never deleted
+};
+using key_slots = std::map<long, key_slot>;
+
+// The slots as GET /encryption/keys lists them; false for another answer.
+bool slots_of(const http_reply& reply, key_slots& slots) {
+  slots.clear();
+  if (!reply.answered || reply.status != 200) return false;
+  json_holder answer = parse_json(reply.body);
+  json_t* object = json_object_get(answer.get(), "encryption-keys");
+  if (!json_is_object(object)) return false;
+  const char* name;
+  json_t* value;
+  json_object_foreach(object, name, value) {
+    long number;
+    if (!parse_number(name, 0, last_key_slot, number)) return false;
+    slots[number] = {json_is_true(json_object_get(value, "in-use")),
+                     json_is_true(json_object_get(value, "last-used"))};
+  }
+  return true;
+}
+
 // --- long operations ---------------------------------------------------------
 
 // {"password": ...} from the current passphrase, or from a new one.
@@ -421,11 +445,17 @@ bool past_passphrase_check(const http_reply& reply, bool& shown) {
 // Sends the request of `remove`, whose passphrase the service checks before
 // it touches the disk, and warns only once that check is behind it: a wrong
 // passphrase is told without a warning before it. A service that does not
-// show its conversion in the status gets the warning after a few seconds
-// (its check takes about one).
+// show its conversion in the status gets the warning once the check must be
+// over: it tries each passphrase slot in use, about 2 seconds each.
 http_reply send_after_passphrase_check(const client_options& options,
                                        const finishing_operation& operation,
                                        const secret_text& body) {
+  key_slots slots;
+  long in_use = 0;
+  if (slots_of(request(options, "GET", "/encryption/keys"), slots)) {
+    in_use = std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s.second.in_use; });
+  }
+  const long unseen_limit = 2 + (5 * std::max(in_use, 1L) + 1) / 2;
   fputs("Checking the passphrase...\n", stderr);
   fflush(stderr);
   std::mutex mutex;
@@ -439,8 +469,7 @@ http_reply send_after_passphrase_check(const client_options& options,
     done = true;
     answered.notify_one();
   });
-  constexpr int unseen_limit = 3;
-  int unseen = 0;
+  long unseen = 0;
   for (;;) {
     {
       std::unique_lock lock(mutex);
@@ -581,30 +610,6 @@ int require_encrypted(const client_options& options, const char* plain_disk) {
 constexpr const char* no_passphrases_yet =
     "the disk is not encrypted: it has no passphrases yet (`init` encrypts it and sets the "
     "first one).";
-
-struct key_slot {
-  bool in_use = false;
-  bool only_one = false;  // the last passphrase: never deleted
-};
-using key_slots = std::map<long, key_slot>;
-
-// The slots as GET /encryption/keys lists them; false for another answer.
-bool slots_of(const http_reply& reply, key_slots& slots) {
-  slots.clear();
-  if (!reply.answered || reply.status != 200) return false;
-  json_holder answer = parse_json(reply.body);
-  json_t* object = json_object_get(answer.get(), "encryption-keys");
-  if (!json_is_object(object)) return false;
-  const char* name;
-  json_t* value;
-  json_object_foreach(object, name, value) {
-    long number;
-    if (!parse_number(name, 0, last_key_slot, number)) return false;
-    slots[number] = {json_is_true(json_object_get(value, "in-use")),
-                     json_is_true(json_object_get(value, "last-used"))};
-  }
-  return true;
-}
 
 // The state check and the slots; 0 or the exit code after telling.
 int fetch_key_slots(const client_options& options, key_slots& slots, http_reply& reply) {
