@@ -67,8 +67,8 @@ json_holder parse_json(const std::string& text) {
 std::string error_text_of(const http_reply& reply) {
   json_holder answer = parse_json(reply.body);
   const char* text = json_string_value(json_object_get(answer.get(), "error"));
-  if (text != nullptr) return text;
-  if (!reply.body.empty() && reply.body.size() < 200) return reply.body;
+  if (text != nullptr) return escaped_for_terminal(text);
+  if (!reply.body.empty() && reply.body.size() < 200) return escaped_for_terminal(reply.body);
   return "HTTP status " + std::to_string(reply.status);
 }
 
@@ -89,7 +89,7 @@ int report_unanswered(const client_options& options, const http_reply& reply) {
 
 int unexpected_answer(const http_reply& reply) {
   complain("vessmark-api gave an answer this client does not understand: %s",
-           reply.body.substr(0, 200).c_str());
+           escaped_for_terminal(reply.body.substr(0, 200)).c_str());
   return exit_failure;
 }
 
@@ -169,11 +169,11 @@ constexpr const char* no_terminal_hint =
 // All of standard input when it is no terminal. Someone typing at `ssh`
 // without -t sees the text in clear and Enter does not end it, so when
 // nothing comes at once they are told.
-int read_piped(secret_text& text, const char* what) {
+int read_piped(secret_text& text, const char* what, const char* hint = no_terminal_hint) {
   if (!input_waiting_within(1500)) {
     complain("waiting for the %s on standard input, which is not a terminal: what is typed "
              "here shows in clear, and Enter does not end it. Press Ctrl-C. %s",
-             what, no_terminal_hint);
+             what, hint);
   }
   return input_problem(read_all_input(text), what);
 }
@@ -304,7 +304,9 @@ int read_ssh_key(ssh_public_key& key, secret_text& body) {
     if (code != exit_success) return code;
   } else {
     secret_text input;
-    int code = input_problem(read_all_input(input), "SSH key");
+    int code = read_piped(input, "SSH key",
+                          "Log in with `ssh -t root@HOST ssh-keys add` to paste it, or give the "
+                          "file: ssh root@HOST ssh-keys add < key.pub");
     if (code != exit_success) return code;
     text.assign(input.data, input.length);
   }
