@@ -32,11 +32,14 @@ const std::string key_slots =
     R"("1":{"in-use":false,"last-used":false},"2":{"in-use":true,"last-used":false}}})";
 const std::string forced = "command=\"cd / && /usr/bin/vessmark-client\"";
 // Public keys made by ssh-keygen, and their fingerprints as `ssh-keygen -l` shows them.
-const std::string key_a = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFJFzE/hr37eJwVoyz6EqQEcXlPWikmlM1/SxjvC0VVg";
+const std::string key_a =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFJFzE/hr37eJwVoyz6EqQEcXlPWikmlM1/SxjvC0VVg";
 const std::string print_a = "SHA256:rgot6VoXBL29qx8tpjk2MJcwBcu2PPrDIJO+8Zxn6fg";
-const std::string key_b = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFgs9TITolXhU2L+7DqoEw+wFYZjbwZKgkVNjBumQ6MZ";
+const std::string key_b =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFgs9TITolXhU2L+7DqoEw+wFYZjbwZKgkVNjBumQ6MZ";
 const std::string print_b = "SHA256:jKrJ22QzeX44h7hqoPLoIN5GFYNIqEOrCAiLz7ObVPw";
-const std::string key_c = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIO3TPTUrcmgwwukrWFVpcIluRzLUzVJ0WHQtOAqfh81F";
+const std::string key_c =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIO3TPTUrcmgwwukrWFVpcIluRzLUzVJ0WHQtOAqfh81F";
 const std::string print_c = "SHA256:ihFooHomMAnG7dmyPEx3bdTM8rFdtA5lc6I7bFusL4s";
 const std::string key_ecdsa =
     "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBEA2CMjAdmppjOE3E4Yx6T"
@@ -359,7 +362,8 @@ TEST(Client, SshKeyCommands) {
        {{"GET", "/ssh/keys", ""}, {"POST", "/ssh/keys", ssh_key_body(key_c)}}, 2, "",
        "at most 1024 bytes"},
       {"replace an existing id, the same key with a new comment", {"ssh-keys", "replace", "3"},
-       nullptr, key_b + " new", {{"GET /ssh/keys", {200, two_ssh_keys}}, {"PUT /ssh/keys/3", {200, ok}}},
+       nullptr, key_b + " new",
+       {{"GET /ssh/keys", {200, two_ssh_keys}}, {"PUT /ssh/keys/3", {200, ok}}},
        {{"GET", "/ssh/keys", ""}, {"PUT", "/ssh/keys/3", ssh_key_body(key_b + " new")}}, 0,
        "SSH key 3 is replaced", ""},
       {"replace an id that is not there", {"ssh-keys", "replace", "2"}, nullptr,
@@ -783,7 +787,8 @@ std::string rsa_key(size_t bits) {
   std::string modulus(1 + bits / 8, '\x5a');
   modulus[0] = '\0';  // mpints keep a zero byte before a set top bit
   modulus[1] = '\xc3';
-  return "ssh-rsa " + base64(wire("ssh-rsa") + wire(std::string("\x01\x00\x01", 3)) + wire(modulus));
+  const std::string exponent("\x01\x00\x01", 3);
+  return "ssh-rsa " + base64(wire("ssh-rsa") + wire(exponent) + wire(modulus));
 }
 
 const std::string ed25519_point(32, 'p');
@@ -815,7 +820,8 @@ TEST(ClientSshKeys, RefusedWithTheReasonAndNothingSent) {
        "not a whole ssh-ed25519 key"},
       {"ecdsa naming another curve",
        "ecdsa-sha2-nistp256 " +
-           base64(wire("ecdsa-sha2-nistp256") + wire("nistp384") + wire("\x04" + std::string(64, 'q'))),
+           base64(wire("ecdsa-sha2-nistp256") + wire("nistp384") +
+                  wire("\x04" + std::string(64, 'q'))),
        "not a whole ecdsa-sha2-nistp256 key"},
       {"RSA of 768 bits", rsa_key(768), "768 bits, and dropbear needs at least 1024"},
       {"RSA of 8192 bits", rsa_key(8192), "at most 1024 bytes"},

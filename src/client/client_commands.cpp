@@ -455,7 +455,8 @@ http_reply send_after_passphrase_check(const client_options& options,
   key_slots slots;
   long in_use = 0;
   if (slots_of(request(options, "GET", "/encryption/keys"), slots)) {
-    in_use = std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s.second.in_use; });
+    in_use = std::count_if(slots.begin(), slots.end(),
+                           [](const auto& slot) { return slot.second.in_use; });
   }
   const long unseen_limit = 2 + (5 * std::max(in_use, 1L) + 1) / 2;
   fputs("Checking the passphrase...\n", stderr);
