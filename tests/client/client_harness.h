@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <ulfius.h>
 #include <unistd.h>
@@ -157,6 +158,11 @@ class pty_session {
     return exit_code_;
   }
   const std::string& transcript() const { return transcript_; }
+  // The terminal's settings as the program left them.
+  bool echo_is_on() const {
+    struct termios settings;
+    return tcgetattr(master_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+  }
 
  private:
   // False when nothing came within `timeout_ms` or the terminal closed.
@@ -193,6 +199,8 @@ struct canned_reply {
   long status = 200;
   std::string body;
   int delay_ms = 0;
+  std::string later_body = "";  // when set, the answer to every request after the first
+  long later_status = 0;        // when set, the status of every request after the first
 };
 
 // Keyed by "METHOD /path"; anything else gets 404 "Unknown endpoint", as
@@ -248,8 +256,15 @@ class fake_service {
     {
       std::lock_guard lock(service->mutex_);
       service->requests_.push_back(got);
-      auto found = service->replies_.find(got.method + " " + got.path);
-      if (found != service->replies_.end()) reply = found->second;
+      const std::string key = got.method + " " + got.path;
+      auto found = service->replies_.find(key);
+      if (found != service->replies_.end()) {
+        reply = found->second;
+        if (service->answered_[key]++ > 0) {
+          if (!reply.later_body.empty()) reply.body = reply.later_body;
+          if (reply.later_status != 0) reply.status = reply.later_status;
+        }
+      }
     }
     if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
     ulfius_set_binary_body_response(response, static_cast<unsigned int>(reply.status),
@@ -261,5 +276,6 @@ class fake_service {
   struct _u_instance instance_;
   std::mutex mutex_;
   reply_table replies_;
+  std::map<std::string, int> answered_;
   std::vector<recorded_request> requests_;
 };

@@ -300,6 +300,10 @@ wait_for_ssh "$work/k1" ||
 if ssh_as "$work/k3" help >/dev/null 2>&1; then
   fail "stage 3: initrd B's own key k3 logs in, though the info partition's keys replace it"
 fi
+# >>> console line of an encrypted boot
+console_has "vessmark: the disk is encrypted; unlock with: ssh -t root@10.0.2.15 unlock" ||
+  fail "stage 3: the console does not say how to unlock (ssh -t root@10.0.2.15 unlock)"
+# <<< console line of an encrypted boot
 status=$(ssh_as "$work/k1" status --json) || fail "stage 3: status failed"
 [[ $status == *'"encrypted": true'* || $status == *'"encrypted":true'* ]] || fail "stage 3: status does not say encrypted: $status"
 ssh_as "$work/k1" ssh-keys add <"$work/k2.pub" || fail "stage 3: ssh-keys add failed"
