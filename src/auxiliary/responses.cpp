@@ -2,12 +2,14 @@
 
 #include <yder.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 int send_simple_response(struct _u_response* response, int http_status, const char* field,
                          const char* value) {
@@ -42,15 +44,46 @@ const char* json_string_member(const json_t* body, const char* name) {
   return json_string_value(member);
 }
 
+bool decode_path_segment(std::string_view raw, std::string& decoded) {
+  decoded.clear();
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '+') {
+      decoded += ' ';  // as the framework has always read it
+    } else if (raw[i] != '%') {
+      decoded += raw[i];
+    } else {
+      if (i + 2 >= raw.size() || !isxdigit(static_cast<unsigned char>(raw[i + 1])) ||
+          !isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+        return false;
+      }
+      char hex[3] = {raw[i + 1], raw[i + 2], '\0'};
+      char byte = static_cast<char>(strtol(hex, nullptr, 16));
+      if (byte == '\0') return false;
+      decoded += byte;
+      i += 2;
+    }
+  }
+  return true;
+}
+
 bool read_url_int(const struct _u_request* request, struct _u_response* response,
                   const char* name, int* value, parameter_diagnostic diagnostic) {
-  const char* text = u_map_get(request->map_url, name);
-  if (text == nullptr) {
+  if (u_map_get(request->map_url, name) == nullptr) {
     std::string message = std::string("missing url parameter `") + name + "`";
     send_simple_response(response, 400, "error", message.c_str());
     return false;
   }
-  if (parse_int(text, value) != 0) {
+  // The parameter is the path's last segment, read from the raw path: the
+  // framework's map turns a malformed escape such as %zz into a digit and
+  // lets a query argument of the same name stand in for it.
+  std::string_view path = request->url_path != nullptr ? request->url_path : "";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string_view raw = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::string decoded;
+  if (!decode_path_segment(raw, decoded) || parse_int(decoded.c_str(), value) != 0) {
+    // Logged as it came, still escaped: no control character reaches the console.
+    const std::string shown(raw);
+    const char* text = shown.c_str();
     if (diagnostic == parameter_diagnostic::standard_output) {
       printf("invalid url parameter `%s`: %s\n", name, text);
       fflush(stdout);

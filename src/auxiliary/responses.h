@@ -3,6 +3,9 @@
 
 #include <ulfius.h>
 
+#include <string>
+#include <string_view>
+
 #include "holders.h"
 
 // Sets a one-member JSON object {field: value} with the given status.
@@ -20,6 +23,10 @@ json_holder read_json_body(const struct _u_request* request);
 // The string value of member `name` of `body`, or nullptr when body is not
 // an object, lacks the member, or the member is not a string.
 const char* json_string_member(const json_t* body, const char* name);
+
+// Decodes the percent-escapes of one raw URL path segment. False for a
+// malformed escape ('%' not followed by two hex digits) or an escaped NUL.
+bool decode_path_segment(std::string_view raw, std::string& decoded);
 
 enum class parameter_diagnostic { log_warning, standard_output };
 
