@@ -68,17 +68,17 @@ bool decode_path_segment(std::string_view raw, std::string& decoded) {
 
 bool read_url_int(const struct _u_request* request, struct _u_response* response,
                   const char* name, int* value, parameter_diagnostic diagnostic) {
-  if (u_map_get(request->map_url, name) == nullptr) {
+  // The parameter is the path's last segment, read from the raw path: the
+  // framework's map turns a malformed escape such as %zz into a digit.
+  std::string_view path = request->url_path != nullptr ? request->url_path : "";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  std::string_view raw = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (u_map_get(request->map_url, name) == nullptr && raw.empty()) {
     std::string message = std::string("missing url parameter `") + name + "`";
     send_simple_response(response, 400, "error", message.c_str());
     return false;
   }
-  // The parameter is the path's last segment, read from the raw path: the
-  // framework's map turns a malformed escape such as %zz into a digit and
-  // lets a query argument of the same name stand in for it.
-  std::string_view path = request->url_path != nullptr ? request->url_path : "";
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string_view raw = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   std::string decoded;
   if (!decode_path_segment(raw, decoded) || parse_int(decoded.c_str(), value) != 0) {
     // Logged as it came, still escaped: no control character reaches the console.
