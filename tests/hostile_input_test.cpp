@@ -234,9 +234,13 @@ TEST_F(HostileInput, FormBodiesAndQueryStringsGetAnAnswer) {
                                       "multipart/form-data; boundary=" + boundary));
   EXPECT_EQ(a.status(), 400) << a.data;
   expect_json(body_of(a), error_body("missing ssh-key"));
-  a = raw_http(raw_request("POST", api("/ssh/keys"), "ssh-key=ssh-ed25519+K",
-                           "application/x-www-form-urlencoded"));
-  EXPECT_EQ(a.status(), 400) << a.data;
+  // Without a boundary the framework's form parser could not even start.
+  for (const char* type : {"multipart/form-data", "multipart/form-data; boundary=",
+                           "application/x-www-form-urlencoded"}) {
+    SCOPED_TRACE(type);
+    a = raw_http(raw_request("POST", api("/ssh/keys"), "ssh-key=ssh-ed25519+K&" + form, type));
+    EXPECT_EQ(a.status(), 400) << a.data;
+  }
   EXPECT_EQ(read_text_file(store), "L1\n");
 
   // No endpoint takes query arguments: they are ignored.
