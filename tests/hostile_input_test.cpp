@@ -313,8 +313,8 @@ TEST_F(HostileInput, AnEmptyNewPassphraseIsRefused) {
 // operator out and are closed by the idle timeout, while a handler that
 // works longer than that timeout without moving a byte still answers.
 TEST_F(HostileInput, IdleConnectionsNeitherLockOutNorStayWhileABusyHandlerIsNotCut) {
-  // A self-destruct whose overwrite takes 30 s (the timeout is 20 s).
-  run_or_fail("mkdir -p /tmp/t/slow && printf '#!/bin/sh\\nsleep 30\\nexec /usr/bin/head \"$@\"\\n' "
+  // A self-destruct whose overwrite takes 40 s (the idle timeout is 20 s).
+  run_or_fail("mkdir -p /tmp/t/slow && printf '#!/bin/sh\\nsleep 40\\nexec /usr/bin/head \"$@\"\\n' "
               "> /tmp/t/slow/head && chmod +x /tmp/t/slow/head");
   write_text_file(store, "L1\n");
   std::string path = getenv("PATH");
@@ -340,6 +340,7 @@ TEST_F(HostileInput, IdleConnectionsNeitherLockOutNorStayWhileABusyHandlerIsNotC
     idle.push_back(std::move(fd));
   }
   auto opened = std::chrono::steady_clock::now();
+  printf("RSS of the service with 1,100 idle connections: %ld KiB\n", rss_kib());
   http_answer a = http_request("GET", api("/ssh/keys"), "", false, 10);
   EXPECT_EQ(a.status, 200) << "no answer with 1,100 idle connections open";
   printf("answered beside 1,100 idle connections in %.2f s\n", seconds_since(opened));
@@ -348,7 +349,7 @@ TEST_F(HostileInput, IdleConnectionsNeitherLockOutNorStayWhileABusyHandlerIsNotC
   size_t closed = 0;
   double last_close = 0;
   std::vector<bool> done(idle.size(), false);
-  while (closed < idle.size() && seconds_since(opened) < 40) {
+  while (closed < idle.size() && seconds_since(opened) < 35) {
     std::vector<struct pollfd> polls;
     std::vector<size_t> which;
     for (size_t i = 0; i < idle.size(); ++i) {
@@ -370,13 +371,15 @@ TEST_F(HostileInput, IdleConnectionsNeitherLockOutNorStayWhileABusyHandlerIsNotC
   }
   EXPECT_EQ(closed, idle.size());
   EXPECT_GE(last_close, 15.0) << "closed before they were idle for the timeout";
+  // Well before the service ends after the self-destruct, which closes them all.
+  EXPECT_LT(last_close, 30.0);
   printf("%zu of %zu idle connections closed, the last %.1f s after they were opened\n", closed,
          idle.size(), last_close);
 
   http_answer finished = busy.get();
   double took = seconds_since(started);
   EXPECT_EQ(finished.status, 200) << "the busy handler's answer was cut";
-  EXPECT_GT(took, 25.0);
+  EXPECT_GT(took, 35.0);
   printf("self-destruct answered %ld after %.1f s without a byte moving\n", finished.status, took);
   std::optional<service_end> end = s.wait_for_end(20000);
   ASSERT_TRUE(end);

@@ -182,9 +182,18 @@ fd_holder connect_to_service() {
 }
 
 long raw_answer::status() const {
-  if (data.compare(0, 5, "HTTP/") != 0) return 0;
-  size_t space = data.find(' ');
-  return space == std::string::npos ? 0 : std::strtol(data.c_str() + space + 1, nullptr, 10);
+  // Interim answers (100 Continue) come before the final one.
+  size_t at = 0;
+  while (data.compare(at, 5, "HTTP/") == 0) {
+    size_t space = data.find(' ', at);
+    if (space == std::string::npos) return 0;
+    long status = std::strtol(data.c_str() + space + 1, nullptr, 10);
+    if (status < 100 || status >= 200) return status;
+    size_t end = data.find("\r\n\r\n", at);
+    if (end == std::string::npos) return 0;
+    at = end + 4;
+  }
+  return 0;
 }
 
 raw_answer raw_http(const std::string& request, int timeout_ms) {
