@@ -6,9 +6,9 @@
 #include <unistd.h>
 #include <yder.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -61,8 +61,9 @@ int guarded_handler(const struct _u_request* request, struct _u_response* respon
   return row->handler(request, response, row->user_data);
 }
 
-// An idle connection is closed after this; a handler at work is not idle
-// (the timeout is looked at only between reads and writes).
+// An idle connection is closed after this. A handler that works far longer
+// without a byte moving (a conversion takes minutes) still sends its answer:
+// the timeout only ends a connection that waits on its client.
 constexpr unsigned int idle_timeout_seconds = 20;
 // Far above what operators use, below what the descriptors and threads
 // allow, so the service can still open its own files when it is reached.

@@ -30,8 +30,9 @@ bool decode_path_segment(std::string_view raw, std::string& decoded);
 
 enum class parameter_diagnostic { log_warning, standard_output };
 
-// Reads the URL parameter `name` ("slot", "id") as an int. On failure the
-// 400 answer is already set on `response` and false is returned.
+// Reads the URL parameter `name` ("slot", "id"), the path's last segment,
+// as an int; a malformed escape in it makes it invalid. On failure the 400
+// answer is already set on `response` and false is returned.
 bool read_url_int(const struct _u_request* request, struct _u_response* response,
                   const char* name, int* value,
                   parameter_diagnostic diagnostic = parameter_diagnostic::log_warning);
