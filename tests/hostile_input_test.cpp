@@ -144,6 +144,13 @@ TEST_F(HostileInput, AMalformedEscapeNeverBecomesAKeyId) {
           << service->log().substr(logged);
     }
   }
+  // Raw bytes in the path reach the log only escaped.
+  raw_answer raw = raw_http(raw_request("DELETE", api("/ssh/keys/1\x1b[2J\xff")));
+  EXPECT_EQ(raw.status(), 400) << raw.data;
+  EXPECT_EQ(read_text_file(store), before);
+  EXPECT_NE(service->log().find("WARNING: invalid url parameter `id`: 1\\x1b[2J\\xff\n"),
+            std::string::npos)
+      << service->log();
   // Well-formed escapes still name their id; an encoded plus sign is a sign.
   EXPECT_EQ(http_request("DELETE", api("/ssh/keys/%2B1")).status, 200);
   EXPECT_EQ(http_request("DELETE", api("/ssh/keys/%33")).status, 200);

@@ -81,8 +81,19 @@ bool read_url_int(const struct _u_request* request, struct _u_response* response
   }
   std::string decoded;
   if (!decode_path_segment(raw, decoded) || parse_int(decoded.c_str(), value) != 0) {
-    // Logged as it came, still escaped: no control character reaches the console.
-    const std::string shown(raw);
+    // Logged as it came, its escapes undecoded and any byte that is not
+    // printable ASCII written as \xNN: nothing from a request drives the console.
+    std::string shown;
+    for (char c : raw) {
+      unsigned char byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+        shown += c;
+      } else {
+        char escaped[5];
+        snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+        shown += escaped;
+      }
+    }
     const char* text = shown.c_str();
     if (diagnostic == parameter_diagnostic::standard_output) {
       printf("invalid url parameter `%s`: %s\n", name, text);
