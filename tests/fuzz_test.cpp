@@ -43,7 +43,8 @@ class generator {
     }
     std::string body = this->body(path);
     std::string type = chance(0.8) ? "application/json" : pick(content_types_);
-    std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    std::string version = chance(0.05) ? "HTTP/1.0" : "HTTP/1.1";
+    std::string out = method + " " + path + " " + version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (chance(0.9)) out += "Content-Type: " + type + "\r\n";
     for (int i = below(3); i > 0; --i) out += header();
     if (chance(0.15) && !body.empty()) {
