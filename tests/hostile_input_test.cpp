@@ -4,6 +4,7 @@
 // strings, empty new passphrases, idle connections.
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -317,8 +318,9 @@ TEST_F(HostileInput, AnEmptyNewPassphraseIsRefused) {
 }
 
 // Idle connections far beyond the old select() limit do not keep an
-// operator out and are closed by the idle timeout, while a handler that
-// works longer than that timeout without moving a byte still answers.
+// operator out and are closed by the idle timeout; connections beyond the
+// limit are refused at once; and a handler that works longer than the
+// timeout without moving a byte still answers.
 TEST_F(HostileInput, IdleConnectionsNeitherLockOutNorStayWhileABusyHandlerIsNotCut) {
   // A self-destruct whose overwrite takes 40 s (the idle timeout is 20 s).
   run_or_fail("mkdir -p /tmp/t/slow && printf '#!/bin/sh\\nsleep 40\\nexec /usr/bin/head \"$@\"\\n' "
@@ -336,24 +338,41 @@ TEST_F(HostileInput, IdleConnectionsNeitherLockOutNorStayWhileABusyHandlerIsNotC
     return http_request("POST", api("/encryption/selfdestruct"), "", false, 120);
   });
 
-  std::vector<fd_holder> idle;
-  for (int i = 0; i < 1100; ++i) {
-    fd_holder fd = connect_to_service();
-    ASSERT_TRUE(fd) << "connection " << i;
-    // Half of them stop in the middle of a request line.
-    if (i % 2 == 0) {
-      ASSERT_EQ(send(fd_of(fd), "GET /vess", 9, MSG_NOSIGNAL), 9);
-    }
-    idle.push_back(std::move(fd));
+  // This process holds one end of every connection too.
+  struct rlimit files;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+    files.rlim_cur = 4096;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
+  std::vector<fd_holder> idle;
+  auto open_idle = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      fd_holder fd = connect_to_service();
+      ASSERT_TRUE(fd) << "connection " << idle.size();
+      // Half of them stop in the middle of a request line.
+      if (i % 2 == 0) {
+        ASSERT_EQ(send(fd_of(fd), "GET /vess", 9, MSG_NOSIGNAL), 9);
+      }
+      idle.push_back(std::move(fd));
+    }
+  };
+  open_idle(1100);
   auto opened = std::chrono::steady_clock::now();
   printf("RSS of the service with 1,100 idle connections: %ld KiB\n", rss_kib());
   http_answer a = http_request("GET", api("/ssh/keys"), "", false, 10);
   EXPECT_EQ(a.status, 200) << "no answer with 1,100 idle connections open";
   printf("answered beside 1,100 idle connections in %.2f s\n", seconds_since(opened));
 
+  // Beyond the limit of 2,000 a connection is closed at once: refused, not kept waiting.
+  open_idle(1000);
+  auto full = std::chrono::steady_clock::now();
+  a = http_request("GET", api("/ssh/keys"), "", false, 10);
+  EXPECT_EQ(a.status, 0) << "answered beyond the connection limit";
+  EXPECT_LT(seconds_since(full), 3.0) << "kept waiting beyond the connection limit";
+
   // Every idle connection is closed by the service within the timeout and a little.
-  size_t closed = 0;
+  size_t closed = 0, at_once = 0;
   double last_close = 0;
   std::vector<bool> done(idle.size(), false);
   while (closed < idle.size() && seconds_since(opened) < 35) {
@@ -373,15 +392,21 @@ TEST_F(HostileInput, IdleConnectionsNeitherLockOutNorStayWhileABusyHandlerIsNotC
         done[which[j]] = true;
         ++closed;
         last_close = seconds_since(opened);
+        if (last_close < 5) ++at_once;
       }
     }
   }
   EXPECT_EQ(closed, idle.size());
+  // 1 busy + 2,100 idle: the 101 beyond the limit at once, the rest by the timeout.
+  EXPECT_GE(at_once, 95u);
+  EXPECT_LE(at_once, 110u);
   EXPECT_GE(last_close, 15.0) << "closed before they were idle for the timeout";
   // Well before the service ends after the self-destruct, which closes them all.
   EXPECT_LT(last_close, 30.0);
-  printf("%zu of %zu idle connections closed, the last %.1f s after they were opened\n", closed,
-         idle.size(), last_close);
+  printf("%zu of %zu idle connections closed, %zu of them at once, the last %.1f s after they "
+         "were opened\n", closed, idle.size(), at_once, last_close);
+  // Room again for an operator.
+  EXPECT_EQ(http_request("GET", api("/ssh/keys"), "", false, 10).status, 200);
 
   http_answer finished = busy.get();
   double took = seconds_since(started);
