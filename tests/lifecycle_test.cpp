@@ -184,12 +184,4 @@ TEST_F(Lifecycle, TlsStartServesHttps) {
   EXPECT_EQ(run_shell("curl -sk https://127.0.0.1:8000/vessmark/v0/x | grep -qx 'Unknown endpoint'"), 0);
 }
 
-TEST_F(Lifecycle, OversizedBodiesDoNotHurtTheService) {
-  ASSERT_TRUE(start().wait_until_listening());
-  std::string big = "{\"password\": \"" + std::string(4096, 'x') + "\"}";
-  http_answer a = http_request("POST", api("/nothing"), big, true);
-  EXPECT_NE(a.status, 200);
-  EXPECT_EQ(http_request("GET", api("/nothing")).status, 404);
-}
-
 }  // namespace

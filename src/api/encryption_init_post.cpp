@@ -135,6 +135,8 @@ VESSMARK_HANDLER(callback_encryption_init_post) {
   json_holder json_input = read_json_body(request);
   const char* password = json_string_member(json_input.get(), "password");
   if (password == nullptr) return send_simple_response(response, 400, "error", "missing password");
+  // The new container's only passphrase: empty would open it for anyone.
+  if (*password == '\0') return send_simple_response(response, 400, "error", "empty password");
 
   disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
   if (!disk) return 0;

@@ -70,6 +70,18 @@ http_answer http_request(const std::string& method, const std::string& path,
                          const std::string& body = "", bool send_body = false,
                          long timeout_seconds = 120);
 
+// A request sent byte for byte over a new connection to 127.0.0.1:8000.
+struct raw_answer {
+  bool connected = false;
+  bool closed = false;  // the service closed the connection within the time
+  std::string data;     // everything read
+  long status() const;  // the status of the first answer line, or 0
+};
+raw_answer raw_http(const std::string& request, int timeout_ms = 10000);
+
+// A connection to 127.0.0.1:8000, or an empty holder.
+fd_holder connect_to_service();
+
 // Shorthand for the API prefix.
 inline std::string api(const std::string& path) { return "/vessmark/v0" + path; }
 
