@@ -27,6 +27,7 @@ work=$(mktemp -d "$out/.build-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/vessmark"
 tar -C "$root" --exclude-vcs --exclude='./build*' --exclude='./obj-*' --exclude='./.build-deb.*' \
+  --exclude='./vessmark_*' --exclude='./vessmark-dbgsym_*' \
   --exclude='./debian/vessmark' --exclude='./debian/.debhelper' -cf - . | tar -C "$work/vessmark" -xf -
 (cd "$work/vessmark" && DEB_BUILD_OPTIONS="parallel=4 ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b)
 rm -f "$out"/vessmark_*.deb "$out"/vessmark-dbgsym_*.deb "$out"/vessmark_*.changes "$out"/vessmark_*.buildinfo

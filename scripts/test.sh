@@ -15,9 +15,11 @@ build() {  # DIR CMAKE-ARGS...
 }
 
 build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-(cd "$root/build" && ctest --output-on-failure -j 4 -LE vm)
+(cd "$root/build" && ctest --output-on-failure -j 4 -LE 'vm|package')
 
 build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVESSMARK_SANITIZE=ON
-(cd "$root/build-asan" && ctest --output-on-failure -j 4 -LE vm)
+(cd "$root/build-asan" && ctest --output-on-failure -j 4 -LE 'vm|package')
 
-(cd "$root/build" && ctest --output-on-failure -j 3 -L vm)
+# The Debian package (built once, label package) and the tests that boot
+# or install it.
+(cd "$root/build" && ctest --output-on-failure -j 3 -L 'vm|package')
