@@ -35,7 +35,8 @@ kver=$(vm_default_kver)
 echo "demo: an operator key, an initrd and a 1 GB scratch disk in $work"
 ssh-keygen -q -t ed25519 -N '' -C vessmark-demo -f "$work/operator"
 cp "$work/operator.pub" "$work/vessmark-demo/authorized_keys"
-e2e_make_initrd "$work" demo "$kver" "$root/build/vessmark-api" "$root/build/src/client/vessmark-client" ||
+e2e_source_tree "$work/tree" "$root/build/vessmark-api" "$root/build/src/client/vessmark-client"
+e2e_make_initrd "$work" demo "$kver" "$work/tree" ||
   { cat "$work/mkinitramfs-demo.log"; vm_die "mkinitramfs failed"; }
 cp "$root/build/tests/e2e/e2e-init" "$work/init"
 "$root/tools/vm/make-root-image.sh" --output "$work/disk.img" --size 1G \

@@ -86,6 +86,11 @@ mount -t tmpfs -o mode=0700 vessmark-cycle "$work/overlay"
 mkdir "$work/overlay/upper" "$work/overlay/work"
 mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/overlay/upper,workdir=$work/overlay/work" "$root"
 mount -t proc proc "$root/proc"
+# The kernel command line that the root's programs read; the host's says
+# nothing about this machine.
+cmdline_plain="BOOT_IMAGE=/boot/vmlinuz-$kver root=/dev/sda ro quiet"
+echo "$cmdline_plain" >"$work/cmdline"
+mount --bind "$work/cmdline" "$root/proc/cmdline"
 mount -t tmpfs -o mode=0755 vessmark-cycle-dev "$root/dev"
 for node in "null 1 3" "zero 1 5" "full 1 7" "random 1 8" "urandom 1 9" "tty 5 0"; do
   read -r name major minor <<<"$node"
@@ -101,6 +106,7 @@ mount -t tmpfs -o mode=1777 vessmark-cycle-tmp "$root/tmp"
 mkdir -p "$root/lib/modules/$kver"
 : >"$root/lib/modules/$kver/modules.order"
 : >"$root/lib/modules/$kver/modules.builtin"
+: >"$root/lib/modules/$kver/modules.builtin.modinfo"
 : >"$root/boot/vmlinuz-$kver"
 printf 'CONFIG_RD_GZIP=y\nCONFIG_RD_ZSTD=y\n' >"$root/boot/config-$kver"
 
@@ -178,9 +184,6 @@ dpkg-deb -b --root-owner-group "$work/repack" "$root/tmp/debs/vessmark_2.deb" >/
 version_1=$(dpkg-deb -f "$deb" Version)
 version_2=$version_1+cycle2
 
-cmdline_has_root=n
-grep -q 'vessmark\.root=' /proc/cmdline && cmdline_has_root=y
-
 # --- The initrd before vessmark ---------------------------------------------
 step create update-initramfs -c -k "$kver"
 expect_ok create "update-initramfs -c"
@@ -213,9 +216,7 @@ for type in ed25519 ecdsa rsa; do
 done
 [[ $(stat -c '%a' "$initrd") == 600 ]] || fail "the initrd, which holds private host keys, is not mode 0600"
 log_has install "no operator keys in /etc/vessmark/authorized_keys" || fail "install: no word about the missing operator keys"
-if [[ $cmdline_has_root == n ]]; then
-  log_has install "no vessmark.root= on the kernel command line" || fail "install: no word about the missing vessmark.root="
-fi
+log_has install "no vessmark.root= on the kernel command line" || fail "install: no word about the missing vessmark.root="
 
 # --- The operator's set-up --------------------------------------------------
 note "the operator's key, host key and kernel command line"
@@ -239,6 +240,7 @@ note "upgrade to $version_2"
 initrd_sum=$(sha256sum <"$initrd")
 step upgrade apt-get install -y /tmp/debs/vessmark_2.deb
 expect_ok upgrade "the upgrade"
+! log_has upgrade "vessmark: WARNING" || fail "the upgrade warned: $(grep WARNING "$work/upgrade.log")"
 [[ $(package_status) == "install ok installed $version_2" ]] || fail "after the upgrade: $(package_status)"
 [[ $(config_manifest) == "$manifest" ]] ||
   { fail "the upgrade changed /etc/vessmark"; diff <(echo "$manifest") <(config_manifest) || true; }
@@ -256,9 +258,7 @@ mv "$root/etc/default/grub" "$root/tmp/grub"
 step nokeys update-initramfs -u
 expect_ok nokeys "update-initramfs without authorized_keys"
 log_has nokeys "no operator keys in /etc/vessmark/authorized_keys" || fail "no word about the missing authorized_keys"
-if [[ $cmdline_has_root == n ]]; then
-  log_has nokeys "no vessmark.root= on the kernel command line" || fail "no word about the missing vessmark.root="
-fi
+log_has nokeys "no vessmark.root= on the kernel command line" || fail "no word about the missing vessmark.root="
 mv "$root/tmp/authorized_keys" "$root/etc/vessmark/authorized_keys"
 mv "$root/tmp/grub" "$root/etc/default/grub"
 # Without dropbear or busybox: update-initramfs fails, says why, and keeps
@@ -279,9 +279,16 @@ rm "$root/etc/initramfs-tools/conf.d/no-busybox"
 [[ $(config_manifest) == "$manifest" ]] || fail "the broken set-ups changed /etc/vessmark"
 
 # --- Remove -------------------------------------------------------------------
-note "remove"
+note "remove, from a machine that runs from a disk vessmark encrypted"
+# Without vessmark its initrd cannot unlock that disk again: prerm says so.
+echo "$cmdline_plain ip=dhcp vessmark.root=/dev/vda vessmark.name=cycle_root" >"$work/cmdline"
+mkdir -p "$root/dev/mapper"
+: >"$root/dev/mapper/cycle_root"
 step remove apt-get remove -y vessmark
 expect_ok remove "apt-get remove"
+log_has remove "vessmark: WARNING: this machine runs from a disk that vessmark encrypted" ||
+  fail "remove gave no warning on a machine that runs from a disk vessmark encrypted"
+echo "$cmdline_plain" >"$work/cmdline"
 [[ $(package_status) == "deinstall ok config-files $version_2" ]] || fail "after remove: $(package_status)"
 for path in usr/sbin/vessmark-api usr/bin/vessmark-client usr/share/initramfs-tools/hooks/vessmark \
   usr/share/initramfs-tools/conf-hooks.d/vessmark usr/share/initramfs-tools/scripts/local-top/vessmark; do
