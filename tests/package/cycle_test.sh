@@ -36,8 +36,10 @@ apt_mirror() {
         for (i = 1; i <= NF; i++) if ($i ~ /^URIs:/) { split($i, f, /[ \t]+/); print f[2]; exit }
       }' "$file"
   done
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    awk '$1 == "deb" && $3 == "bookworm" { print $2 }'
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -f $file ]] || continue
+    awk '$1 == "deb" && $3 == "bookworm" { print $2 }' "$file"
+  done
 }
 
 # --- Outside the sandbox: the cached root -------------------------------------
@@ -52,25 +54,30 @@ if [[ ${1:-} != --inside ]]; then
   # Exactly the package's dependencies, the first of each alternative.
   packages=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' |
     grep . | sort -u | paste -sd,)
+  # One root per list of dependencies, so that checkouts with other lists
+  # can share the cache; the lock keeps two runs from making one at once.
+  name=bookworm-$(echo "$packages" | sha256sum | cut -c1-12)
   mkdir -p "$cache"
-  if [[ ! -f $cache/bookworm.done || $(cat "$cache/bookworm.packages" 2>/dev/null) != "$packages" ]]; then
-    [[ -n $mirror ]] || mirror=$(apt_mirror | head -n 1)
+  exec 9>"$cache/lock"
+  flock 9
+  if [[ ! -f $cache/$name.done ]]; then
+    [[ -n $mirror ]] || mirror=$(apt_mirror | awk "NR == 1")
     [[ -n $mirror ]] || vm_die "no bookworm mirror in the apt sources; give --mirror URL"
-    note "making the cached Debian 12 root (once per machine): debootstrap --variant=minbase from $mirror"
+    note "making the cached Debian 12 root $cache/$name (once per machine): debootstrap --variant=minbase from $mirror"
     started=$(date +%s)
-    rm -rf "$cache/bookworm" "$cache/bookworm.done" "$cache/bookworm.packages"
-    if ! debootstrap --variant=minbase --include="$packages" bookworm "$cache/bookworm" "$mirror" \
-      >"$cache/debootstrap.log" 2>&1; then
-      tail -n 20 "$cache/debootstrap.log"
-      vm_die "debootstrap failed; see $cache/debootstrap.log"
+    rm -rf "${cache:?}/$name"
+    if ! debootstrap --variant=minbase --include="$packages" bookworm "$cache/$name" "$mirror" \
+      >"$cache/$name.log" 2>&1; then
+      tail -n 20 "$cache/$name.log"
+      vm_die "debootstrap failed; see $cache/$name.log"
     fi
-    rm -f "$cache"/bookworm/var/cache/apt/archives/*.deb
-    echo "$packages" >"$cache/bookworm.packages"
-    touch "$cache/bookworm.done"
+    rm -f "$cache/$name"/var/cache/apt/archives/*.deb
+    echo "$packages" >"$cache/$name.done"
     note "debootstrap took $(($(date +%s) - started))s"
   fi
+  exec 9>&-
   exec "$project/tests/support/sandbox.sh" --keep "$work" --keep "$cache" -- \
-    "$here/${0##*/}" --inside "$work" "$deb" "$cache/bookworm"
+    "$here/${0##*/}" --inside "$work" "$deb" "$cache/$name"
 fi
 
 # --- Inside the sandbox -----------------------------------------------------
