@@ -19,7 +19,7 @@ done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-if [[ $build_deps == y ]]; then
+if [[ $build_deps == y ]] && ! dpkg-checkbuilddeps "$root/debian/control" 2>/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get build-dep -y "$root"
 fi
 
