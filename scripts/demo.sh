@@ -54,7 +54,8 @@ else
 fi
 cp "$work/operator.pub" "$work/vessmark-demo/authorized_keys"
 echo "demo: an initrd with the real mkinitramfs"
-e2e_make_initrd "$work" demo "$kver" "$root/build/vessmark-api" "$root/build/src/client/vessmark-client" ||
+e2e_source_tree "$work/tree" "$root/build/vessmark-api" "$root/build/src/client/vessmark-client"
+e2e_make_initrd "$work" demo "$kver" "$work/tree" ||
   { cat "$work/mkinitramfs-demo.log"; vm_die "mkinitramfs failed"; }
 
 port=""

@@ -83,9 +83,11 @@ run_tests() {
 }
 
 build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_tests "$root/build" unit -j 4 -LE vm
+run_tests "$root/build" unit -j 4 -LE 'vm|package'
 
 build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVESSMARK_SANITIZE=ON
-run_tests "$root/build-asan" unit -j 4 -LE vm
+run_tests "$root/build-asan" unit -j 4 -LE 'vm|package'
 
-run_tests "$root/build" vm -j 3 -L vm
+# The Debian package (built once, label package) and the tests that boot
+# or install it.
+run_tests "$root/build" vm -j 3 -L 'vm|package'

@@ -1,6 +1,7 @@
 #!/bin/bash
 # The real boot path, end to end: an initrd made by mkinitramfs with the
-# project's hook and boot scripts (from a private configuration directory),
+# package's hook, boot scripts, conf-hook and programs, unpacked from its
+# .deb (through a private configuration directory),
 # Debian's kernel in qemu (TCG), SSH from the host through user-mode
 # networking to the initrd's dropbear, whose forced command runs the client.
 #   1. plain disk, no operator: the boot goes on into the root after the wait;
@@ -15,7 +16,8 @@
 #      the boot script mounted), and the machine restarts;
 #   6. plain again: initrd B's own key counts now, and `boot` goes on into
 #      the plain root.
-# usage: boot_e2e.sh --work DIR --api PATH --client PATH --init PATH [--kver VERSION]
+# usage: boot_e2e.sh --work DIR --deb PATH --init PATH [--kver VERSION]
+# (--deb: the vessmark .deb, or a directory holding one)
 # Exit status: 0 all stages passed, 1 a stage failed (an answer 404
 # "Unknown endpoint" among them), 77 skipped (not root), 2 usage or set-up
 # error.
@@ -28,12 +30,12 @@ project=$(cd "$here/../.." && pwd)
 # shellcheck source=initrd.sh
 . "$here/initrd.sh"
 
-work="" api="" client="" init="" kver=""  # set by vm_test_start
-vm_test_start "--work DIR --api PATH --client PATH --init PATH [--kver VERSION]" \
-  "work api client init" "kver" -- "$@"
+work="" deb="" init="" kver=""  # set by vm_test_start
+vm_test_start "--work DIR --deb PATH --init PATH [--kver VERSION]" \
+  "work deb init" "kver" -- "$@"
 init_bin=$init
-[[ -x $api && -x $client && -x $init_bin ]] || vm_die "--api, --client and --init must be executables"
-vm_need_tools mkinitramfs qemu-system-x86_64 ssh ssh-keygen dropbearkey timeout ss
+[[ -x $init_bin ]] || vm_die "--init must be an executable"
+vm_need_tools dpkg-deb mkinitramfs qemu-system-x86_64 ssh ssh-keygen dropbearkey timeout ss
 [[ -n $kver ]] || kver=$(vm_default_kver)
 kernel=/boot/vmlinuz-$kver
 [[ -r $kernel ]] || vm_die "cannot read $kernel"
@@ -67,9 +69,10 @@ make_initrd() {
   local name=$1 operator_key=$2
   mkdir -p "$work/vessmark-$name"
   cp "$operator_key.pub" "$work/vessmark-$name/authorized_keys"
-  e2e_make_initrd "$work" "$name" "$kver" "$api" "$client" ||
+  e2e_make_initrd "$work" "$name" "$kver" "$work/package" ||
     { cat "$work/mkinitramfs-$name.log"; vm_die "mkinitramfs failed for initrd $name"; }
 }
+e2e_unpack_deb "$deb" "$work/package"
 started=$(date +%s)
 make_initrd A "$work/k1"
 make_initrd B "$work/k3"

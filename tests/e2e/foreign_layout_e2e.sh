@@ -36,7 +36,8 @@ started=$(date +%s)
 ssh-keygen -q -t ed25519 -N '' -C e2e-operator -f "$work/operator"
 mkdir -p "$work/vessmark-F"
 cp "$work/operator.pub" "$work/vessmark-F/authorized_keys"
-e2e_make_initrd "$work" F "$kver" "$api" "$client" ||
+e2e_source_tree "$work/tree" "$api" "$client"
+e2e_make_initrd "$work" F "$kver" "$work/tree" ||
   { cat "$work/mkinitramfs-F.log"; vm_die "mkinitramfs failed"; }
 
 # first_byte IMAGE N: the byte offset of partition N.
