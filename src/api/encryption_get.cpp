@@ -2,6 +2,7 @@
 #include <yder.h>
 
 #include "api/handlers.h"
+#include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/responses.h"
@@ -20,7 +21,13 @@ VESSMARK_HANDLER(callback_encryption_get) {
   if (!disk) return 0;
   const char* data = config.data_partition_device.c_str();
   bool encrypted = path_exists(data) && is_encrypted_device(data);
-  if (!encrypted) {
+  conversion interrupted = interrupted_conversion(config.root_device.c_str());
+  if (interrupted != conversion::none) {
+    // Nothing on the disk to measure, and nothing to encrypt.
+    if (!encrypted) can_encrypt_nullable = &can_encrypt;
+    can_encrypt = false;
+    json_array_append_new(messages.get(), json_string(interrupted_conversion_text(interrupted)));
+  } else if (!encrypted) {
     can_encrypt_nullable = &can_encrypt;
     int r = temporary_mount(config.root_device.c_str(), plain_mount_point, disk_filesystem_type);
     if (r != 0) {
