@@ -31,6 +31,18 @@ const char* name_of(conversion kind) {
                                           : "none";
 }
 
+// What the boot script's reader says about `device`, run by busybox's sh
+// as in the initrd.
+std::string boot_script_reader(const std::string& device) {
+  std::string script = std::string(VESSMARK_SOURCE_DIR) + "/initramfs/scripts/local-top/vessmark";
+  std::string out = shell_output(
+      "vessmark_root=" + shell_quote(device) +
+      " busybox sh -c 'eval \"$(sed -n \"/^interrupted_conversion() {/,/^}/p\" " + script +
+      ")\"; interrupted_conversion'");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out.empty() ? "none" : out;
+}
+
 class ConversionMark : public ServiceCases {};
 
 TEST_F(ConversionMark, IsReadFromTheLabelOfAnXfsDiskAndFromTheBlockAtOneMiBOtherwise) {
@@ -74,6 +86,7 @@ TEST_F(ConversionMark, IsReadFromTheLabelOfAnXfsDiskAndFromTheBlockAtOneMiBOther
     run_or_fail(r.make);
     if (!r.block.empty()) write_at(disk, conversion_mark_offset, r.block);
     EXPECT_STREQ(name_of(interrupted_conversion(disk.c_str())), name_of(r.expected));
+    EXPECT_EQ(boot_script_reader(disk), name_of(r.expected)) << "the boot script";
   }
 }
 
