@@ -174,7 +174,12 @@ TEST_F(ConversionMark, TheServiceSaysSoAndRefusesToOpenOrConvert) {
     std::string written;
     http_answer a = request("GET", api("/encryption"), written);
     EXPECT_EQ(a.status, 200);
-    EXPECT_TRUE(json_equal(a.json().get(), json_of(r.status).get())) << a.body;
+    // The members this is about; others may come beside them.
+    json_holder got = a.json(), want = json_of(r.status);
+    for (const char* member : {"encrypted", "can-encrypt", "messages"}) {
+      EXPECT_TRUE(json_equal(json_object_get(got.get(), member), json_object_get(want.get(), member)))
+          << member << " in " << a.body;
+    }
     const std::string refusal = R"({"error": ")" + r.text + R"("})";
     for (const char* endpoint : {"/encryption/unlock", "/encryption/init", "/encryption/remove"}) {
       SCOPED_TRACE(endpoint);

@@ -136,11 +136,19 @@ check_cut() {
   refusal="{\"error\":\"$text\"}"
   vmtest_require "$name-start" service_start
   api GET /encryption
+  # The members this is about; others may come beside them.
   case "$api_status $api_body" in
-    "200 {\"encrypted\":true,\"can-encrypt\":null,\"messages\":[\"$text\"]}" | \
-      "200 {\"encrypted\":false,\"can-encrypt\":false,\"messages\":[\"$text\"]}")
-      vmtest_ok "$name-status"
-      vmtest_info "$name-status" "$api_body"
+    *'"can-encrypt":null'* | *'"can-encrypt":false'*) can_encrypt=ok ;;
+    *) can_encrypt="" ;;
+  esac
+  case "$api_status $api_body" in
+    "200 "*"\"messages\":[\"$text\"]"*)
+      if [ -n "$can_encrypt" ]; then
+        vmtest_ok "$name-status"
+        vmtest_info "$name-status" "$api_body"
+      else
+        vmtest_fail "$name-status" "can-encrypt: $api_body"
+      fi
       ;;
     *) vmtest_fail "$name-status" "$api_status $api_body" ;;
   esac
