@@ -31,14 +31,14 @@ const char* name_of(conversion kind) {
                                           : "none";
 }
 
-// What the boot script's reader says about `device`, run by busybox's sh
-// as in the initrd.
+// What the boot script's reader says about `device`, run by busybox's sh,
+// which runs its own dd, od, head and tr as in the initrd.
 std::string boot_script_reader(const std::string& device) {
   std::string script = std::string(VESSMARK_SOURCE_DIR) + "/initramfs/scripts/local-top/vessmark";
-  std::string out = shell_output(
-      "vessmark_root=" + shell_quote(device) +
-      " busybox sh -c 'eval \"$(sed -n \"/^interrupted_conversion() {/,/^}/p\" " + script +
-      ")\"; interrupted_conversion'");
+  std::string function = shell_output("sed -n '/^interrupted_conversion() {/,/^}/p' " + script);
+  EXPECT_NE(function, "");
+  std::string out = shell_output("vessmark_root=" + shell_quote(device) + " busybox sh -c " +
+                                 shell_quote(function + "\ninterrupted_conversion"));
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out.empty() ? "none" : out;
 }
