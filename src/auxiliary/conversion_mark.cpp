@@ -127,7 +127,6 @@ conversion interrupted_conversion(const char* root_device) {
   if (text_at(block, 0, magic.size()) != magic) return conversion::none;
   for (conversion kind : {conversion::encryption, conversion::decryption}) {
     std::string_view line = kind_line(kind);
-    // The rest of the block is zero, as written.
     if (text_at(block, magic.size(), line.size()) == line) return kind;
   }
   return conversion::none;
