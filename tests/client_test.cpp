@@ -125,6 +125,10 @@ TEST(Client, StatusAndUnlockSendWhatWasTypedAndTellTheOutcome) {
   const client_case cases[] = {
       {"status, encrypted", {"status"}, nullptr, "", {{"GET /encryption", {200, encrypted_state}}},
        {{"GET", "/encryption", ""}}, 0, "The disk is encrypted.", ""},
+      {"status, an encryption that was cut", {"status"}, nullptr, "",
+       {{"GET /encryption",
+         {200, R"({"encrypted": true, "can-encrypt": null, "messages": ["it was cut"]})"}}},
+       {{"GET", "/encryption", ""}}, 0, "The disk is encrypted: it was cut.", ""},
       {"status, too full to encrypt", {"status"}, nullptr, "",
        {{"GET /encryption", {200, full_state}}}, {{"GET", "/encryption", ""}}, 0,
        "it cannot be encrypted: existing files do not fit in memory", ""},

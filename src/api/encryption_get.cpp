@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/handlers.h"
+#include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/layout.h"
@@ -25,11 +26,16 @@ VESSMARK_HANDLER(callback_encryption_get) {
   disk_hold disk = hold_disk_or_answer(response, disk_use::short_operation);
   if (!disk) return 0;
   disk_layout layout = probe_root_layout();
-  if (layout.kind == layout_kind::other) {
-    return refuse_for_layout(response, 500, "mounting root device failed", layout.detail);
-  }
   bool encrypted = layout.kind == layout_kind::encrypted;
-  if (!encrypted) {
+  conversion interrupted = interrupted_conversion(config.root_device.c_str());
+  if (interrupted != conversion::none) {
+    // Nothing on the disk to measure, and nothing to encrypt.
+    if (!encrypted) can_encrypt_nullable = &can_encrypt;
+    can_encrypt = false;
+    json_array_append_new(messages.get(), json_string(interrupted_conversion_text(interrupted)));
+  } else if (layout.kind == layout_kind::other) {
+    return refuse_for_layout(response, 500, "mounting root device failed", layout.detail);
+  } else if (!encrypted) {
     can_encrypt_nullable = &can_encrypt;
     int r = temporary_mount(config.root_device.c_str(), plain_mount_point, disk_filesystem_type);
     if (r != 0) {

@@ -10,6 +10,7 @@
 
 #include "api/handlers.h"
 #include "auxiliary/authorized_keys.h"
+#include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/layout.h"
@@ -57,6 +58,9 @@ std::vector<workflow_step> encryption_steps(const char* password) {
        },
        nullptr, "authorized_keys not found on root device"},
       // From here on the in-memory copy is the only complete copy.
+      {"marking the disk: an encryption is in progress",
+       [=] { return mark_conversion(conversion::encryption, root); }, nullptr,
+       "marking the disk failed"},
       {std::string("repartitioning device ") + root,
        [=] { return command_step({}, "sgdisk -a 8192 -n 1:0:48M -N 2 %s", root); },
        "partitioning root device failed: return code %d", "partitioning root device failed"},
@@ -126,6 +130,10 @@ std::vector<workflow_step> encryption_steps(const char* password) {
                    "unmounting encrypted device failed"),
       {"locking encrypted device", [=] { return encryption_lock(name); },
        "locking encrypted container failed: return code %d", "locking container failed"},
+      // The last write: the disk holds the whole root filesystem again.
+      {"clearing the conversion mark",
+       [=] { return clear_conversion_mark(conversion::encryption, root); }, nullptr,
+       "clearing the conversion mark failed"},
   };
 }
 
@@ -140,6 +148,7 @@ VESSMARK_HANDLER(callback_encryption_init_post) {
 
   disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
   if (!disk) return 0;
+  if (refuse_interrupted_conversion(response)) return 0;
   disk_layout layout = probe_root_layout();
   if (layout.kind == layout_kind::other) {
     return refuse_for_layout(response, 500, "mounting root device failed", layout.detail);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/handlers.h"
+#include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/layout.h"
@@ -44,11 +45,19 @@ std::vector<workflow_step> decryption_steps() {
                    persistent_mount_point, "unmounting info partition failed: return code %d",
                    "unmounting info partition failed"),
       // From here on the in-memory copy is the only complete copy.
+      {"marking the disk: a decryption is in progress",
+       [=] { return mark_conversion(conversion::decryption, root); }, nullptr,
+       "marking the disk failed"},
       {std::string("removing partitions from device ") + root,
        [=] { return command_step({}, "sgdisk -Z %s", root); },
        "removing partitions failed: return code %d", "removing partitions failed"},
       {"creating filesystem on unencrypted device",
-       [=] { return command_step({}, "mkfs -t %s -f %s", disk_filesystem_type, root); },
+       // Labelled as unfinished from its first superblock on; -K: no discard,
+       // which could take the mark block before that superblock is written.
+       [=] {
+         return command_step({}, "mkfs -t %s -f -K -L %s %s", disk_filesystem_type,
+                             decryption_mark_label, root);
+       },
        "creating filesystem failed: return code %d",
        "creating filesystem on unencrypted device failed"},
       mount_step("mounting new filesystem", root, plain_mount_point,
@@ -61,6 +70,10 @@ std::vector<workflow_step> decryption_steps() {
       unmount_step(std::string("unmounting unencrypted device at ") + plain_mount_point,
                    plain_mount_point, "unmounting unencrypted device failed: return code %d",
                    "unmounting unencrypted device failed"),
+      // The last write: the disk holds the whole root filesystem again.
+      {"clearing the conversion mark",
+       [=] { return clear_conversion_mark(conversion::decryption, root); }, nullptr,
+       "clearing the conversion mark failed"},
   };
 }
 
@@ -73,6 +86,7 @@ VESSMARK_HANDLER(callback_encryption_remove_post) {
 
   disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
   if (!disk) return 0;
+  if (refuse_interrupted_conversion(response)) return 0;
   const char* data = config.data_partition_device.c_str();
   disk_layout layout = probe_root_layout();
   if (layout.kind == layout_kind::plain) {

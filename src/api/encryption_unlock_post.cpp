@@ -3,6 +3,7 @@
 #include <yder.h>
 
 #include "api/handlers.h"
+#include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/lifecycle.h"
 #include "auxiliary/responses.h"
@@ -17,6 +18,8 @@ VESSMARK_HANDLER(callback_encryption_unlock_post) {
 
   disk_hold disk = hold_disk_or_answer(response, disk_use::short_operation);
   if (!disk) return 0;
+  // Never an incomplete copy of the root filesystem opened for the boot.
+  if (refuse_interrupted_conversion(response)) return 0;
   int unlock_status = encryption_unlock(config.data_partition_device.c_str(),
                                         config.mapped_device_name.c_str(), password);
   json_input.reset();

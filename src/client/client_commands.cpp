@@ -734,15 +734,23 @@ int fetch_disk_state(const client_options& options, disk_state& state, http_repl
   return exit_success;
 }
 
-std::string describe_disk_state(const disk_state& state) {
-  if (state.encrypted) return "The disk is encrypted.";
-  std::string text = "The disk is not encrypted";
-  if (state.can_encrypt) return text + "; it can be encrypted.";
-  text += "; it cannot be encrypted";
-  for (size_t i = 0; i < state.messages.size(); ++i) {
-    text += (i == 0 ? ": " : "; ") + state.messages[i];
+namespace {
+
+// `text`, then the service's messages after a colon, and a full stop.
+std::string with_messages(std::string text, const std::vector<std::string>& messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    text += (i == 0 ? ": " : "; ") + messages[i];
   }
   return text + ".";
+}
+
+}  // namespace
+
+std::string describe_disk_state(const disk_state& state) {
+  // An encrypted disk has messages too when its last conversion was cut.
+  if (state.encrypted) return with_messages("The disk is encrypted", state.messages);
+  if (state.can_encrypt) return "The disk is not encrypted; it can be encrypted.";
+  return with_messages("The disk is not encrypted; it cannot be encrypted", state.messages);
 }
 
 // --- commands ----------------------------------------------------------------------
