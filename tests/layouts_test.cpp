@@ -2,6 +2,8 @@
 // neither plain nor encrypted is refused by status, init and remove with the
 // same detail, byte for byte untouched; and the boot scripts' question
 // (vessmark-api --layout) gets the same answer.
+#include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,13 +15,29 @@ const std::string disk = "/tmp/t/disk";
 const std::string needs =
     "; vessmark needs one xfs filesystem over the whole disk, or its own encrypted layout";
 
-std::string digest(const std::string& path) { return shell_output("sha256sum < " + path); }
+// The disk's bytes, and those of whatever goes by its partitions' names.
+std::string digest() {
+  return shell_output("cat " + disk + " " + disk + "1 " + disk + "2 2>/dev/null | sha256sum");
+}
 
 // Byte offset of partition `number` of the image, as its table says.
 std::string partition_offset(int number) {
   std::string start = shell_output("sgdisk -i " + std::to_string(number) + " " + disk +
                                    " | awk '/^First sector/ {print $3}'");
   return std::to_string(std::stoull(start) * 512);
+}
+
+// Partition `number` of the image as the kernel shows it on a machine: a
+// block device over its bytes, under the name the service looks for.
+std::unique_ptr<loop_device> partition_node(int number) {
+  std::string last = shell_output("sgdisk -i " + std::to_string(number) + " " + disk +
+                                  " | awk '/^Last sector/ {print $3}'");
+  std::string offset = partition_offset(number);
+  std::string size = std::to_string((std::stoull(last) + 1) * 512 - std::stoull(offset));
+  auto node = std::make_unique<loop_device>(disk, "-o " + offset + " --sizelimit " + size);
+  EXPECT_FALSE(node->path.empty());
+  run_or_fail("ln -s " + node->path + " " + disk + std::to_string(number));
+  return node;
 }
 
 // vessmark's own layout, as encryption leaves it: partition 1 to the 48 MiB
@@ -35,6 +53,7 @@ struct layout_row {
   const char* name;
   std::string make;  // shell command, or "" when a function below makes it
   std::string detail;
+  bool partition_2_node = false;  // as on a machine, where /dev/vda2 exists
 };
 
 std::vector<layout_row> other_layouts() {
@@ -43,7 +62,7 @@ std::vector<layout_row> other_layouts() {
        "truncate -s 64M " + disk + " && sgdisk -n 1:0:+8M -n 2:0:+8M -n 3:0:0 " + disk + " >/dev/null" +
            " && mkfs.ext4 -q -F -E offset=$(( $(sgdisk -i 2 " + disk +
            " | awk '/^First sector/ {print $3}') * 512 )) " + disk + " 8M",
-       "the disk has a GPT partition table with 3 partitions" + needs},
+       "the disk has a GPT partition table with 3 partitions" + needs, true},
       {"an MBR table with one partition",
        "truncate -s 64M " + disk + " && parted -s " + disk + " mklabel msdos mkpart primary 1MiB 100%",
        "the disk has an MBR (dos) partition table with 1 partition" + needs},
@@ -57,6 +76,8 @@ std::vector<layout_row> other_layouts() {
       {"no disk", "", "the disk /tmp/t/disk does not exist"},
       {"a directory", "mkdir " + disk, "/tmp/t/disk is not a disk"},
       {"after a self-destruct", "",
+       "the passphrases of this disk were destroyed: its encrypted data can no longer be read", true},
+      {"after a self-destruct, its data partition's name another device's", "",
        "the passphrases of this disk were destroyed: its encrypted data can no longer be read"},
       {"vessmark's layout, its data partition not where it is looked for", "",
        "partition 2 holds a LUKS1 container, but /tmp/t/disk2 is not it (not there, or not "
@@ -64,21 +85,27 @@ std::vector<layout_row> other_layouts() {
   };
 }
 
-void make_layout(const layout_row& r) {
+// Whether a self-destruct goes ahead on the row's disk: only where what it
+// writes is there already.
+bool destroyed_again(const layout_row& r) { return std::string(r.name) == "after a self-destruct"; }
+
+std::unique_ptr<loop_device> make_layout(const layout_row& r) {
   run_or_fail("rm -rf /tmp/t && mkdir -p /tmp/t");
   std::string name = r.name;
   if (!r.make.empty()) {
     run_or_fail(r.make);
   } else if (name == "LUKS2 over the whole disk") {
     make_luks2(disk);
-  } else if (name == "after a self-destruct") {
+  } else if (name.starts_with("after a self-destruct")) {
     make_vessmark_partitions();  // zeroes where the header was, as after the overwrite
+    if (!r.partition_2_node) run_or_fail("head -c 2097152 /dev/urandom > " + disk + "2");
   } else if (name.starts_with("vessmark's layout")) {
     make_vessmark_partitions();
     make_luks1("/tmp/t/luks1.img", {{0, "pw"}});
     run_or_fail("dd if=/tmp/t/luks1.img of=" + disk + " bs=1M seek=" + partition_offset(2) +
                 " oflag=seek_bytes conv=notrunc status=none");
   }
+  return r.partition_2_node ? partition_node(2) : nullptr;
 }
 
 class Layouts : public ServiceCases {};
@@ -86,8 +113,8 @@ class Layouts : public ServiceCases {};
 TEST_F(Layouts, ADiskNeitherPlainNorEncryptedIsNamedAndLeftAlone) {
   for (const layout_row& r : other_layouts()) {
     SCOPED_TRACE(r.name);
-    make_layout(r);
-    std::string before = digest(disk);
+    std::unique_ptr<loop_device> partition_2 = make_layout(r);
+    std::string before = digest();
     running_service& s = start();
     struct ask {
       const char* method;
@@ -99,12 +126,24 @@ TEST_F(Layouts, ADiskNeitherPlainNorEncryptedIsNamedAndLeftAlone) {
         {"GET", "/encryption", 500, "mounting root device failed"},
         {"POST", "/encryption/init", 500, "mounting root device failed"},
         {"POST", "/encryption/remove", 400, "not encrypted"},
+        // Last: where it goes ahead it powers off.
+        {"POST", "/encryption/selfdestruct", 500, "overwriting data device failed"},
     };
+    bool ended = false;
     for (const ask& q : asks) {
       SCOPED_TRACE(q.path);
       std::string written;
       http_answer a = request(q.method, api(q.path), written, R"({"password": "pw"})",
                               std::string(q.method) == "POST");
+      if (std::string(q.path) == "/encryption/selfdestruct" && destroyed_again(r)) {
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_TRUE(json_equal(a.json().get(), json_of(R"({"status": "ok"})").get())) << a.body;
+        std::optional<service_end> end = s.wait_for_end();
+        ASSERT_TRUE(end) << s.log();
+        EXPECT_EQ(end->signal, SIGINT);
+        ended = true;
+        continue;
+      }
       EXPECT_EQ(a.status, q.status) << a.body;
       json_holder expected(json_object());
       json_object_set_new(expected.get(), "error", json_string(q.error));
@@ -114,12 +153,69 @@ TEST_F(Layouts, ADiskNeitherPlainNorEncryptedIsNamedAndLeftAlone) {
       EXPECT_NE(written.find(std::string("ERROR: ") + q.error + ": " + r.detail), std::string::npos)
           << written;
       EXPECT_EQ(written.find("unlocking"), std::string::npos) << written;
+      EXPECT_EQ(written.find("Overwriting"), std::string::npos) << written;
       EXPECT_FALSE(mounted_at(s.namespace_pid(), "/tmp/mnt-plain"));
     }
-    EXPECT_FALSE(s.wait_for_end(0));
+    if (!ended) {
+      EXPECT_FALSE(s.wait_for_end(0));
+    }
     stop();
-    EXPECT_EQ(digest(disk), before);
+    // After a self-destruct its zeroes were written again: the same bytes.
+    EXPECT_EQ(digest(), before);
     EXPECT_EQ(run_shell("test -e /tmp/vault"), 1);  // nothing copied into memory
+  }
+}
+
+// The two layouts the service manages: a self-destruct zeroes the start of
+// partition 2 of vessmark's layout and not one byte more, and leaves a plain
+// disk as it is, making no partition 2 either.
+TEST_F(Layouts, SelfDestructOverwritesOnlyTheHeaderOfTheEncryptedLayout) {
+  const size_t wiped = 1052672;
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    run_or_fail("rm -rf /tmp/t && mkdir -p /tmp/t");
+    std::unique_ptr<loop_device> partition_2;
+    if (encrypted) {
+      make_vessmark_partitions();
+      make_luks1("/tmp/t/luks1.img", {{0, "pw"}, {5, "pw 5"}});
+      // Behind the header, bytes that must survive.
+      run_or_fail("head -c 3145728 /dev/urandom | dd of=/tmp/t/luks1.img bs=1M seek=1"
+                  " conv=notrunc status=none");
+      run_or_fail("dd if=/tmp/t/luks1.img of=" + disk + " bs=1M seek=" + partition_offset(2) +
+                  " oflag=seek_bytes conv=notrunc status=none");
+      partition_2 = partition_node(2);
+    } else {
+      make_small_xfs(disk, "40M");
+    }
+    std::string before = read_text_file(disk);
+    running_service& s = start();
+    std::string written;
+    http_answer a = request("POST", api("/encryption/selfdestruct"), written);
+    if (encrypted) {
+      EXPECT_EQ(a.status, 200) << a.body;
+      std::optional<service_end> end = s.wait_for_end();
+      ASSERT_TRUE(end) << s.log();
+      EXPECT_EQ(end->signal, SIGINT);
+    } else {
+      const std::string detail =
+          "one xfs filesystem over the whole disk: it is not encrypted, there is nothing to destroy";
+      EXPECT_EQ(a.status, 500);
+      EXPECT_TRUE(json_equal(a.json().get(),
+                             json_of(R"({"error": "overwriting data device failed", "detail": ")" +
+                                     detail + R"("})").get()))
+          << a.body;
+      EXPECT_NE(written.find("ERROR: overwriting data device failed: " + detail),
+                std::string::npos)
+          << written;
+      EXPECT_EQ(written.find("Overwriting"), std::string::npos) << written;
+      EXPECT_FALSE(s.wait_for_end(0));
+    }
+    stop();
+    partition_2.reset();
+    std::string expected = before;
+    if (encrypted) expected.replace(std::stoull(partition_offset(2)), wiped, wiped, '\0');
+    EXPECT_TRUE(read_text_file(disk) == expected) << "other bytes changed";
+    EXPECT_EQ(run_shell("test -e /tmp/t/disk2"), encrypted ? 0 : 1);
   }
 }
 
@@ -132,7 +228,7 @@ std::string layout_lines(const std::string& root) {
 TEST_F(Layouts, TheBootScriptsAskTheSameQuestion) {
   for (const layout_row& r : other_layouts()) {
     SCOPED_TRACE(r.name);
-    make_layout(r);
+    std::unique_ptr<loop_device> partition_2 = make_layout(r);
     EXPECT_EQ(layout_lines(disk),
               "layout other\nroot_device /tmp/t/disk\ninfo_partition_device /tmp/t/disk1\n"
               "data_partition_device /tmp/t/disk2\ndetail " + r.detail + "\nexit 0\n");

@@ -34,21 +34,16 @@ void expect_power_off(running_service& s) {
 TEST_F(SelfDestruct, DestroysEverySlotZeroesTheHeaderAndPowersOff) {
   struct row {
     const char* name;
-    std::set<int> active;  // empty: `image` instead
-    const char* image;
+    std::set<int> active;
     std::string body;
     std::vector<std::string> lines;
   };
   const row rows[] = {
-      {"three slots", {0, 3, 7}, "", "",
+      {"three slots", {0, 3, 7}, "",
        {"DEBUG: keyslot 0 destroyed succesfully", "DEBUG: keyslot 3 destroyed succesfully",
         "DEBUG: keyslot 7 destroyed succesfully"}},
-      {"any body is ignored", {1}, "", R"({"password": "passphrase 1"})",
+      {"any body is ignored", {1}, R"({"password": "passphrase 1"})",
        {"DEBUG: keyslot 1 destroyed succesfully"}},
-      {"no LUKS1 header: overwritten all the same", {}, "head -c 4194304 /dev/urandom > /tmp/t/data.img", "",
-       {"ERROR: crypt_load() failed on device /tmp/t/disk2."}},
-      {"no data partition: nothing to destroy", {}, "", "",
-       {"ERROR: device does not exist: /tmp/t/disk2."}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -56,21 +51,15 @@ TEST_F(SelfDestruct, DestroysEverySlotZeroesTheHeaderAndPowersOff) {
     // over an image whose bytes behind the header must stay as they are.
     const std::string image = "/tmp/t/data.img";
     run_or_fail("rm -f " + data + " " + image);
-    std::optional<loop_device> loop;
-    if (!r.active.empty()) {
-      std::map<int, std::string> slots;
-      for (int slot : r.active) slots[slot] = "passphrase " + std::to_string(slot);
-      make_luks1(image, slots);
-      run_or_fail("head -c 2097152 /dev/urandom | dd of=" + image +
-                  " bs=1M seek=2 conv=notrunc status=none");
-    }
-    if (*r.image != '\0') run_or_fail(r.image);
+    std::map<int, std::string> slots;
+    for (int slot : r.active) slots[slot] = "passphrase " + std::to_string(slot);
+    make_luks1(image, slots);
+    run_or_fail("head -c 2097152 /dev/urandom | dd of=" + image +
+                " bs=1M seek=2 conv=notrunc status=none");
     std::string before = read_text_file(image);
-    if (!before.empty()) {
-      loop.emplace(image);
-      ASSERT_FALSE(loop->path.empty());
-      run_or_fail("ln -s " + loop->path + " " + data);
-    }
+    std::optional<loop_device> loop(std::in_place, image);
+    ASSERT_FALSE(loop->path.empty());
+    run_or_fail("ln -s " + loop->path + " " + data);
 
     running_service& s = start();
     http_answer a = http_request("POST", api("/encryption/selfdestruct"), r.body, !r.body.empty());
@@ -89,50 +78,40 @@ TEST_F(SelfDestruct, DestroysEverySlotZeroesTheHeaderAndPowersOff) {
     stop();
 
     loop.reset();
-    // Without a data partition the shell makes a file of zeroes there.
-    std::string after = read_text_file(before.empty() ? data : image);
-    ASSERT_GE(after.size(), wiped);
+    std::string after = read_text_file(image);
+    ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(first_non_zero(after.substr(0, wiped)), std::string::npos);
-    if (!before.empty()) {
-      EXPECT_EQ(after.size(), before.size());
-      EXPECT_TRUE(after.substr(wiped) == before.substr(wiped)) << "the rest was changed";
-      EXPECT_EQ(enabled_slots(image), std::vector<int>{});
-    }
+    EXPECT_TRUE(after.substr(wiped) == before.substr(wiped)) << "the rest was changed";
+    EXPECT_EQ(enabled_slots(image), std::vector<int>{});
   }
 }
 
+// A disk that refuses writes: the data partition a read-only block device.
 TEST_F(SelfDestruct, AFailedOverwriteIsAnsweredAndTheServiceGoesOn) {
-  struct row {
-    const char* name;
-    std::string root;
-    const char* setup;
-    std::string logged;
-  };
-  const row rows[] = {
-      {"the data partition is a directory", "/tmp/t/disk", "mkdir /tmp/t/disk2",
-       "ERROR: overwriting data device failed: return code 512"},
-      {"the data partition cannot be created", "/tmp/t/none/disk", "true",
-       "ERROR: overwriting data device failed: return code 512"},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    run_or_fail("rm -rf /tmp/t/disk2");
-    run_or_fail(r.setup);
-    running_service& s = start(r.root);
-    http_answer a = http_request("POST", api("/encryption/selfdestruct"));
-    EXPECT_EQ(a.status, 500);
-    EXPECT_TRUE(json_equal(a.json().get(),
-                           json_of(R"({"error": "overwriting data device failed"})").get()))
-        << a.body;
-    EXPECT_NE(s.log().find(r.logged), std::string::npos) << s.log();
-    // Still serving, and the disk was given back.
-    http_answer keys = http_request("GET", api("/encryption/keys"));
-    EXPECT_EQ(keys.status, 500);
-    EXPECT_NE(keys.body.find("initialising encrypted container failed"), std::string::npos);
-    EXPECT_FALSE(s.wait_for_end(0));
-    EXPECT_EQ(s.log().find("Stopping vessmark-api server..."), std::string::npos);
-    stop();
-  }
+  const std::string image = "/tmp/t/data.img";
+  make_luks1(image, {{0, "passphrase 0"}, {2, "passphrase 2"}});
+  std::string before = read_text_file(image);
+  std::optional<loop_device> loop(std::in_place, image, "-r");
+  ASSERT_FALSE(loop->path.empty());
+  run_or_fail("ln -s " + loop->path + " " + data);
+  running_service& s = start();
+  http_answer a = http_request("POST", api("/encryption/selfdestruct"));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_TRUE(json_equal(a.json().get(),
+                         json_of(R"({"error": "overwriting data device failed"})").get()))
+      << a.body;
+  std::string log = s.log();
+  EXPECT_NE(log.find("ERROR: failed to destroy keyslot 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR: overwriting data device failed: return code 256"), std::string::npos)
+      << log;
+  // Still serving, and the disk was given back.
+  http_answer keys = http_request("GET", api("/encryption/keys"));
+  EXPECT_EQ(keys.status, 200) << keys.body;
+  EXPECT_FALSE(s.wait_for_end(0));
+  EXPECT_EQ(s.log().find("Stopping vessmark-api server..."), std::string::npos);
+  stop();
+  loop.reset();
+  EXPECT_TRUE(read_text_file(image) == before);
 }
 
 // The overwrite is held at a gate in front of the real head, so that the

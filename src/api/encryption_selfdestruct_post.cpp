@@ -1,9 +1,12 @@
 #include <yder.h>
 
+#include <string>
+
 #include "api/encryption_keys.h"
 #include "api/handlers.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
+#include "auxiliary/layout.h"
 #include "auxiliary/lifecycle.h"
 #include "auxiliary/responses.h"
 #include "encryption_functions.h"
@@ -38,6 +41,16 @@ VESSMARK_HANDLER(callback_encryption_selfdestruct_post) {
   (void)request;
   disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
   if (!disk) return 0;
+  // The overwrite lands on the data partition's name whatever is there: on a
+  // disk vessmark does not manage that may be the operator's root.
+  disk_layout layout = probe_root_layout();
+  if (!selfdestruct_allowed(layout)) {
+    std::string detail = layout.detail;
+    if (layout.kind == layout_kind::plain) {
+      detail += ": it is not encrypted, there is nothing to destroy";
+    }
+    return refuse_for_layout(response, 500, "overwriting data device failed", detail);
+  }
   (void)destroy_active_keyslots();  // the overwrite follows whatever it achieved
   // "&&": a failed overwrite must not read as success, whatever sync says.
   int status = command_step({"Overwriting start of data partition with zeroes",

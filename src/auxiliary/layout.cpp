@@ -45,6 +45,12 @@ bool bytes_at(int fd, long long offset, size_t length, Test test) {
   return test(bytes);
 }
 
+bool zeroed_header_at(int fd, long long offset) {
+  return bytes_at(fd, offset, destroyed_header_bytes, [](const std::vector<char>& b) {
+    return std::all_of(b.begin(), b.end(), [](char c) { return c == 0; });
+  });
+}
+
 bool starts_with(const std::vector<char>& bytes, const char* magic, size_t length) {
   return bytes.size() >= length && memcmp(bytes.data(), magic, length) == 0;
 }
@@ -80,12 +86,13 @@ disk_layout describe_partitioned(blkid_probe probe, int fd, const std::string& t
     bool info_is_xfs = bytes_at(fd, info_start, 4, [](const std::vector<char>& b) {
       return starts_with(b, "XFSB", 4);
     });
-    bool zeroed = bytes_at(fd, data_start, destroyed_header_bytes, [](const std::vector<char>& b) {
-      return std::all_of(b.begin(), b.end(), [](char c) { return c == 0; });
-    });
-    if (info_is_xfs && zeroed) {
-      return other("the passphrases of this disk were destroyed: its encrypted data can no longer "
-                   "be read");
+    if (info_is_xfs && zeroed_header_at(fd, data_start)) {
+      disk_layout destroyed = other(
+          "the passphrases of this disk were destroyed: its encrypted data can no longer be read");
+      // What a self-destruct writes to: zeroes there too, or it is not ours.
+      fd_holder data(open(data_partition.c_str(), O_RDONLY | O_CLOEXEC));
+      destroyed.passphrases_destroyed = data && zeroed_header_at(fd_of(data), 0);
+      return destroyed;
     }
     bool luks1 = bytes_at(fd, data_start, sizeof luks1_magic, [](const std::vector<char>& b) {
       return starts_with(b, luks1_magic, sizeof luks1_magic);
@@ -162,6 +169,10 @@ disk_layout probe_disk_layout(const std::string& disk, const std::string& data_p
 
 disk_layout probe_root_layout() {
   return probe_disk_layout(config.root_device, config.data_partition_device);
+}
+
+bool selfdestruct_allowed(const disk_layout& layout) {
+  return layout.kind == layout_kind::encrypted || layout.passphrases_destroyed;
 }
 
 const char* layout_name(layout_kind kind) {

@@ -19,6 +19,9 @@ struct disk_layout {
   layout_kind kind = layout_kind::other;
   // What was found, one line for people; for `other` also what would do.
   std::string detail;
+  // An `other` that is vessmark's layout after a self-destruct, its data
+  // partition (as the service names it) reading zeroes where the header was.
+  bool passphrases_destroyed = false;
 };
 
 // The layout of the whole disk `disk`, whose partition 2 is `data_partition`.
@@ -27,6 +30,12 @@ disk_layout probe_disk_layout(const std::string& disk, const std::string& data_p
 
 // probe_disk_layout of the configured root device.
 disk_layout probe_root_layout();
+
+// Whether a self-destruct may run on `layout`: only where the start of the
+// data partition is vessmark's to destroy, or holds the zeroes a self-destruct
+// would write (finishing one a power cut ended). Anything else, a stock
+// install's root partition above all, is never overwritten.
+bool selfdestruct_allowed(const disk_layout& layout);
 
 // "plain", "encrypted" or "other".
 const char* layout_name(layout_kind kind);

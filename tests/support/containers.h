@@ -105,8 +105,9 @@ inline void make_small_xfs(const std::string& path, const std::string& size) {
 // An image attached to a free loop device, detached again on every path.
 struct loop_device {
   std::string path;
-  explicit loop_device(const std::string& image) {
-    path = shell_output("losetup -f --show " + shell_quote(image));
+  // `options`: more of losetup's, e.g. "-r" or "-o OFFSET --sizelimit SIZE".
+  explicit loop_device(const std::string& image, const std::string& options = "") {
+    path = shell_output("losetup -f --show " + options + " " + shell_quote(image));
     while (!path.empty() && path.back() == '\n') path.pop_back();
   }
   ~loop_device() {
