@@ -326,6 +326,7 @@ TEST_F(HostileInput, IdleConnectionsNeitherLockOutNorStayWhileABusyHandlerIsNotC
   run_or_fail("mkdir -p /tmp/t/slow && printf '#!/bin/sh\\nsleep 40\\nexec /usr/bin/head \"$@\"\\n' "
               "> /tmp/t/slow/head && chmod +x /tmp/t/slow/head");
   write_text_file(store, "L1\n");
+  make_luks1(data, {{0, "pw0"}});  // only an encrypted disk is self-destructed
   std::string path = getenv("PATH");
   setenv("PATH", ("/tmp/t/slow:" + path).c_str(), 1);
   running_service& s = start();
