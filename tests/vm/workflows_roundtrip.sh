@@ -20,18 +20,22 @@ wf_test_start "$@"
 # live files, and in a file deleted before it (free space of the old
 # filesystem). Lines of 64 bytes never cross a block boundary, so a scan of
 # the raw disk counts every copy.
+# The deleted file, written first, reaches from the disk's start (the info
+# partition to be) well into the container's payload.
 marker="vessmark plaintext marker: no copy may survive an encryption"
 mkdir -p markers
-for lines in 64 1000 3000; do
-  for ((i = 0; i < lines; i++)); do printf '%-63s\n' "$marker"; done >"markers/$lines.txt"
+deleted_markers=$((80 << 14))  # 80 MiB
+for lines in 64 1000 $deleted_markers; do
+  yes "$(printf '%-63s' "$marker")" | head -n "$lines" >"markers/$lines.txt"
 done
 live_markers=$((64 + 1000))
 markers_on_disk() { LC_ALL=C tr '\0' '\n' <root.img | { grep -aoF "$marker" || true; } | wc -l; }
 "$wf_dir/make-root-image.sh" --output root.img --size 700M --manifest original.manifest --manifest-bin "$manifest_bin" \
   --add "$PWD/markers/64.txt:/home/alice/marker.txt" --add "$PWD/markers/1000.txt:/srv/data/marker.txt" \
-  --deleted markers/3000.txt
+  --deleted "markers/$deleted_markers.txt"
 found=$(markers_on_disk)
-((found == live_markers + 3000)) || fail "the plain disk holds $found marker lines, expected $((live_markers + 3000))"
+((found == live_markers + deleted_markers)) ||
+  fail "the plain disk holds $found marker lines, expected $((live_markers + deleted_markers))"
 wf_login_material login
 wf_build_initrd initrd.img "$here/workflows_roundtrip_scenario.sh" "$service" "$manifest_bin" login \
   --file original.manifest:/expected.manifest
@@ -42,7 +46,7 @@ wf_results boot1 status-plain init-no-password hide-mkfs-xfs init-missing-tool \
 grep -aq 'rebooting\.\.\.' boot1.log || fail "boot 1: the service did not log its restart"
 found=$(markers_on_disk)
 ((found == 0)) || fail "the encrypted disk still holds $found marker lines in the clear"
-[[ $(head -c 4 root.img) != XFSB ]] || fail "the encrypted disk still starts with the old xfs superblock"
+[[ $(head -c 4 root.img | tr -d '\0') != XFSB ]] || fail "the encrypted disk still starts with the old xfs superblock"
 [[ -z $(blkid -p -o value -s TYPE root.img || true) ]] || fail "blkid still sees a filesystem on the whole encrypted disk"
 
 wf_boot boot2 2 0 --disk root.img

@@ -22,7 +22,11 @@ bench_service_start() {
   (
     "$1" --root-device="$disk" --crypt-name="$crypt_name" 2>&1
     echo $? >"$service_status"
-  ) | while IFS= read -r line; do echo "BENCH-LOG $(vmtest_uptime) $line"; done &
+  ) | while IFS= read -r line; do
+    # No process per line: a stamp that lags behind its line misleads.
+    read -r _b_up _b_idle </proc/uptime
+    echo "BENCH-LOG $_b_up $line"
+  done &
   _b_i=0
   while [ $_b_i -lt 100 ]; do
     curl -s -o /dev/null http://127.0.0.1:8000/ && return 0
@@ -70,6 +74,14 @@ script_overwrite_unused() {
   while read -r offset length; do zero "$mapped" "$offset" "$length" || return 1; done </tmp/unused
 }
 
+# Timed by hand and reported with echo: it runs under vmtest_check and
+# "timed", whose names "timed" and vmtest_info would overwrite.
+script_overwrite_timed() {
+  _b_start=$(vmtest_uptime)
+  script_overwrite_unused || return 1
+  echo "VMTEST info script-overwrite $(awk -v a="$_b_start" -v b="$(vmtest_uptime)" 'BEGIN { printf "%.1f", b - a }')"
+}
+
 wait_partitions() {
   _b_i=0
   while [ ! -b "${disk}1" ] || [ ! -b "${disk}2" ]; do
@@ -104,7 +116,7 @@ script_encrypt() {
     mount -t xfs "$mapped" /tmp/mnt-data &&
     $copy "$memory" /tmp/mnt-data &&
     umount /tmp/mnt-data &&
-    timed script-overwrite script_overwrite_unused &&
+    script_overwrite_timed &&
     cryptsetup close "$crypt_name"
 }
 
@@ -187,7 +199,8 @@ case $1 in
   51) service_encrypt old /usr/sbin/vessmark-api-old ;;
   52) service_decrypt old /usr/sbin/vessmark-api-old ;;
   53) check_tree old ;;
-  41) vmtest_check floor floor ;;
+  # Not under vmtest_check, whose name "timed" would overwrite.
+  41) if floor; then vmtest_ok floor; else vmtest_fail floor "a step of the floor failed"; fi ;;
   21) timed script-encrypt vmtest_check script-encryption script_encrypt ;;
   22)
     vmtest_require persistent-mount mount_persistent
