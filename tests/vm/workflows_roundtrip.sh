@@ -26,7 +26,7 @@ marker="vessmark plaintext marker: no copy may survive an encryption"
 mkdir -p markers
 deleted_markers=$((80 << 14))  # 80 MiB
 for lines in 64 1000 $deleted_markers; do
-  yes "$(printf '%-63s' "$marker")" | head -n "$lines" >"markers/$lines.txt"
+  (set +o pipefail && yes "$(printf '%-63s' "$marker")" | head -n "$lines") >"markers/$lines.txt"
 done
 live_markers=$((64 + 1000))
 markers_on_disk() { LC_ALL=C tr '\0' '\n' <root.img | { grep -aoF "$marker" || true; } | wc -l; }
