@@ -62,15 +62,21 @@ TEST_F(Wipe, RangesAreSortedAndMerged) {
 
 // What xfs_db prints for the commands, shortened: two groups of 100
 // blocks of 4096 bytes, 512-byte sectors.
-const std::string geometry = "agblocks = 100\nagcount = 2\nblocksize = 4096\nsectsize = 512\ndblocks = 180\n";
-const std::string extents =
-    "    agno    agbno      len\n"
-    "       0        6        1\n"
-    "       0       10       20\n"
-    "       1       50       30\n"
-    "   from      to extents  blocks    pct\n"
-    "      1       1       1       1   1.96\n"
-    "     16      31       2      50  98.04\n";
+std::string geometry_of(const std::string& agblocks, const std::string& agcount,
+                        const std::string& blocksize, const std::string& sectsize,
+                        const std::string& dblocks) {
+  return "agblocks = " + agblocks + "\nagcount = " + agcount + "\nblocksize = " + blocksize +
+         "\nsectsize = " + sectsize + "\ndblocks = " + dblocks + "\n";
+}
+const std::string geometry = geometry_of("100", "2", "4096", "512", "180");
+const std::string header = "    agno    agbno      len\n";
+const std::string extents = header +
+                            "       0        6        1\n"
+                            "       0       10       20\n"
+                            "       1       50       30\n"
+                            "   from      to extents  blocks    pct\n"
+                            "      1       1       1       1   1.96\n"
+                            "     16      31       2      50  98.04\n";
 
 TEST_F(Wipe, TheUnusedSpaceOfAnXfsIsItsFreeExtentsHeaderSectorsAndTail) {
   const uint64_t b = 4096;
@@ -85,25 +91,26 @@ TEST_F(Wipe, TheUnusedSpaceOfAnXfsIsItsFreeExtentsHeaderSectorsAndTail) {
 
 TEST_F(Wipe, AFreeSpaceMapThatIsNotXfsDbsOrDoesNotFitIsRefused) {
   const uint64_t device = 180 * 4096;
+  const std::string huge = "4611686018427387904";
   const std::pair<const char*, std::string> rows[] = {
       {"empty", ""},
       {"no extent list", geometry},
       {"a field missing", "agblocks = 100\nagcount = 2\nblocksize = 4096\ndblocks = 180\n" + extents},
       {"a field twice", geometry + "agcount = 3\n" + extents},
-      {"an unknown field", "agblocks = 100\nagcount = 2\nblocksize = 4096\nfoo = 1\ndblocks = 180\n" + extents},
-      {"a field that is not a number", "agblocks = 100\nagcount = 2\nblocksize = 4k\nsectsize = 512\ndblocks = 180\n" + extents},
-      {"a negative number", geometry + "    agno    agbno      len\n       0       -6        1\n"},
-      {"a block size that is not a power of two", "agblocks = 100\nagcount = 2\nblocksize = 4000\nsectsize = 512\ndblocks = 180\n" + extents},
-      {"sectors larger than blocks", "agblocks = 100\nagcount = 2\nblocksize = 4096\nsectsize = 8192\ndblocks = 180\n" + extents},
-      {"more blocks than the groups hold", "agblocks = 100\nagcount = 2\nblocksize = 4096\nsectsize = 512\ndblocks = 201\n" + extents},
-      {"an empty last group", "agblocks = 100\nagcount = 3\nblocksize = 4096\nsectsize = 512\ndblocks = 200\n" + extents},
-      {"an extent past its group", geometry + "    agno    agbno      len\n       0       90       11\n"},
-      {"an extent past the filesystem", geometry + "    agno    agbno      len\n       1       70       11\n"},
-      {"a group that does not exist", geometry + "    agno    agbno      len\n       2        0        1\n"},
-      {"an empty extent", geometry + "    agno    agbno      len\n       0        6        0\n"},
-      {"a stray line", geometry + "    agno    agbno      len\n       0        6        1\nxfs_db: error\n"},
-      {"a number too large", geometry + "    agno    agbno      len\n       0 99999999999999999999 1\n"},
-      {"an overflowing size", "agblocks = 4611686018427387904\nagcount = 2\nblocksize = 4096\nsectsize = 512\ndblocks = 4611686018427387904\n" + extents},
+      {"an unknown field", "foo = 1\n" + geometry + extents},
+      {"a field that is not a number", geometry_of("100", "2", "4k", "512", "180") + extents},
+      {"a negative number", geometry + header + "       0       -6        1\n"},
+      {"a block size that is not a power of two", geometry_of("100", "2", "4000", "512", "180") + extents},
+      {"sectors larger than blocks", geometry_of("100", "2", "4096", "8192", "180") + extents},
+      {"more blocks than the groups hold", geometry_of("100", "2", "4096", "512", "201") + extents},
+      {"an empty last group", geometry_of("100", "3", "4096", "512", "200") + extents},
+      {"an extent past its group", geometry + header + "       0       90       11\n"},
+      {"an extent past the filesystem", geometry + header + "       1       70       11\n"},
+      {"a group that does not exist", geometry + header + "       2        0        1\n"},
+      {"an empty extent", geometry + header + "       0        6        0\n"},
+      {"a stray line", geometry + header + "       0        6        1\nxfs_db: error\n"},
+      {"a number too large", geometry + header + "       0 99999999999999999999 1\n"},
+      {"an overflowing size", geometry_of(huge, "2", "4096", "512", huge) + extents},
   };
   for (const auto& [name, text] : rows) {
     SCOPED_TRACE(name);
