@@ -227,11 +227,11 @@ TEST_F(Wipe, NoOldByteSurvivesInARealXfsAndItStaysIntact) {
   while (old_block.size() < 4096) old_block += "old plaintext...";
   {
     std::ofstream file(image, std::ios::binary);
-    for (int i = 0; i < (320 << 20) / 4096; ++i) file << old_block;
+    for (int i = 0; i < (96 << 20) / 4096; ++i) file << old_block;
   }
   // Small filesystems, as xfsprogs' own tests make them; one that ends
   // before the device does.
-  run_or_fail("TEST_DIR=/tmp TEST_DEV=" + image + " QA_CHECK_FS=xfs mkfs.xfs -q -f -d size=319m " + image);
+  run_or_fail("TEST_DIR=/tmp TEST_DEV=" + image + " QA_CHECK_FS=xfs mkfs.xfs -q -f -d size=95m " + image);
   {
     loop_device loop(image);
     ASSERT_FALSE(loop.path.empty());
