@@ -38,6 +38,12 @@ struct text_release {
 };
 using text_holder = std::unique_ptr<char, text_release>;
 
+// Memory from malloc or aligned_alloc that is not a text.
+struct memory_release {
+  void operator()(void* memory) const noexcept { free(memory); }
+};
+using memory_holder = std::unique_ptr<void, memory_release>;
+
 // A file descriptor; -1 is the empty value.
 struct fd_release {
   struct pointer {

@@ -24,9 +24,12 @@ const std::string root = "/tmp/t/disk";
 const std::string data = "/tmp/t/disk2";
 const std::string root_image = "/tmp/t/root.img";
 const std::string memory_copy = "/tmp/vault";
-const std::vector<std::string> encryption_tools = {"rsync", "sgdisk", "partprobe", "mkfs",
-                                                   "mkfs.xfs", "mkdir", "cp"};
-const std::vector<std::string> decryption_tools = {"rsync", "sgdisk", "mkfs", "mkfs.xfs"};
+// The copies of the root filesystem run GNU cp by the path the initramfs
+// hook installs it at; a private overlay over /usr/lib holds it here.
+const std::string tree_copy = "/usr/lib/vessmark/cp";
+const std::vector<std::string> encryption_tools = {tree_copy, "sgdisk", "partprobe", "mkfs",
+                                                   "mkfs.xfs", "mkdir", "cp", "xfs_db"};
+const std::vector<std::string> decryption_tools = {tree_copy, "sgdisk", "mkfs", "mkfs.xfs"};
 const std::string with_authorized_keys =
     "mkdir -p root/.ssh && echo 'ssh-ed25519 AAAA root@disk' > root/.ssh/authorized_keys";
 
@@ -74,12 +77,19 @@ class Workflows : public ServiceCases {
     write_text_file("/root/.ssh/authorized_keys", "ssh-ed25519 AAAA operator@initrd\n");
     etc_private = run_shell("cp -a /etc /tmp/t/etc && mount --bind /tmp/t/etc /etc") == 0;
     ASSERT_TRUE(etc_private) << "cannot bind a private copy of /etc";
+    // GNU cp at the path the service runs it by, in an overlay of /usr/lib
+    // that only this sandbox sees.
+    lib_overlaid = run_shell("mkdir -p /tmp/t/lib-upper/vessmark /tmp/t/lib-work && cp \"$(command -v cp)\" "
+                             "/tmp/t/lib-upper/vessmark/cp && mount -t overlay overlay -o lowerdir=/usr/lib,"
+                             "upperdir=/tmp/t/lib-upper,workdir=/tmp/t/lib-work /usr/lib") == 0;
+    ASSERT_TRUE(lib_overlaid) << "cannot overlay /usr/lib";
     run_or_fail("mkdir -p /etc/dropbear && echo key > /etc/dropbear/dropbear_ed25519_host_key");
     run_or_fail("rm -rf " + memory_copy);
   }
   void TearDown() override {
     ServiceCases::TearDown();
     loop.reset();
+    if (lib_overlaid) run_shell("umount /usr/lib");
     if (etc_private) run_shell("umount /etc");
     unlink("/root/.ssh/authorized_keys");
   }
@@ -99,13 +109,18 @@ class Workflows : public ServiceCases {
     make_device_node(loop->path, root);
   }
 
-  // Starts the service with a PATH that has every tool but `missing`.
+  // Starts the service with a PATH that has every tool but `missing`, and
+  // GNU cp at its path unless it is `missing`.
   running_service& start_without(const std::string& missing) {
     run_or_fail("rm -rf /tmp/t/bin && mkdir /tmp/t/bin");
+    run_or_fail("rm -f " + tree_copy + " && cp \"$(command -v cp)\" " + tree_copy);
+    if (missing == tree_copy) run_or_fail("rm " + tree_copy);
     std::vector<std::string> programs = {"unshare", "sh"};
     programs.insert(programs.end(), encryption_tools.begin(), encryption_tools.end());
     for (const std::string& program : programs) {
-      if (program != missing) run_or_fail("ln -s \"$(command -v " + program + ")\" /tmp/t/bin/");
+      if (program != missing && program != tree_copy) {
+        run_or_fail("ln -s \"$(command -v " + program + ")\" /tmp/t/bin/");
+      }
     }
     std::string path = getenv("PATH");
     setenv("PATH", "/tmp/t/bin", 1);
@@ -117,6 +132,7 @@ class Workflows : public ServiceCases {
   bool mounted(const std::string& point) { return mounted_at(service->namespace_pid(), point); }
 
   bool etc_private = false;
+  bool lib_overlaid = false;
   std::optional<loop_device> loop;
 };
 
@@ -341,21 +357,19 @@ TEST_F(Workflows, ARootWithoutAuthorizedKeysIsRefusedBeforeTheRepartition) {
   run_or_fail("umount /tmp/t/fill");
 }
 
-// The copy into memory is held at a gate in front of the real rsync, so
-// that the test decides how long the encryption holds the disk.
+// The copy into memory is held at a gate in front of the real cp, so that
+// the test decides how long the encryption holds the disk.
 TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
   make_root("mkdir -p root/.ssh");  // ends at the authorized_keys check, after the copy
   run_or_fail("mkdir -p /tmp/t/gate && touch /tmp/t/gate/closed");
-  write_text_file("/tmp/t/gate/rsync",
+  run_or_fail("rm " + tree_copy);
+  write_text_file(tree_copy,
                   "#!/bin/sh\n"
                   "touch /tmp/t/gate/waiting\n"
                   "while [ -e /tmp/t/gate/closed ]; do sleep 0.05; done\n"
-                  "exec \"" + shell_output("command -v rsync | tr -d '\\n'") + "\" \"$@\"\n");
-  run_or_fail("chmod 0755 /tmp/t/gate/rsync");
-  std::string path = getenv("PATH");
-  setenv("PATH", ("/tmp/t/gate:" + path).c_str(), 1);
+                  "exec \"" + shell_output("command -v cp | tr -d '\\n'") + "\" \"$@\"\n");
+  run_or_fail("chmod 0755 " + tree_copy);
   running_service& s = start();
-  setenv("PATH", path.c_str(), 1);
 
   auto init = std::async(std::launch::async, [] {
     return http_request("POST", api("/encryption/init"), password_body("p"), true);

@@ -1,10 +1,12 @@
 // In-place encryption of the root device: copy the root filesystem into
 // memory, repartition into an info and a data partition, put the initrd's
 // login material on the info partition, make a LUKS1 container with a new
-// filesystem on the data partition, copy everything back, restart.
+// filesystem on the data partition, copy everything back, overwrite what is
+// left of the old plaintext, restart.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/layout.h"
 #include "auxiliary/responses.h"
+#include "auxiliary/wipe.h"
 #include "auxiliary/workflow.h"
 #include "encryption_functions.h"
 #include "runtime-config.h"
@@ -22,8 +25,12 @@
 namespace {
 
 // mkfs and mkfs.xfs: the shell runs "mkfs -t xfs", which runs mkfs.xfs.
-const std::vector<const char*> encryption_tools = {"rsync", "sgdisk", "partprobe", "mkfs",
-                                                   "mkfs.xfs", "mkdir", "cp"};
+const std::vector<const char*> encryption_tools = {tree_copy_program, "sgdisk", "partprobe",
+                                                   "mkfs", "mkfs.xfs", "mkdir", "cp", "xfs_db"};
+
+// The kernel makes the partition nodes within milliseconds of partprobe;
+// a disk whose nodes do not come is not written to.
+constexpr std::chrono::seconds partition_wait{10};
 
 std::vector<workflow_step> encryption_steps(const char* password) {
   const char* root = config.root_device.c_str();
@@ -61,6 +68,12 @@ std::vector<workflow_step> encryption_steps(const char* password) {
       {"marking the disk: an encryption is in progress",
        [=] { return mark_conversion(conversion::encryption, root); }, nullptr,
        "marking the disk failed"},
+      // The old superblock goes first: sgdisk keeps what it finds in the
+      // first sector's boot code area.
+      {"overwriting the first sectors of the disk",
+       [=] { return overwrite_ranges(root, {{0, gpt_primary_bytes}}, [](uint64_t, uint64_t) {}); },
+       "overwriting the first sectors failed: return code %d",
+       "overwriting the first sectors of the disk failed"},
       {std::string("repartitioning device ") + root,
        [=] { return command_step({}, "sgdisk -a 8192 -n 1:0:48M -N 2 %s", root); },
        "partitioning root device failed: return code %d", "partitioning root device failed"},
@@ -68,10 +81,18 @@ std::vector<workflow_step> encryption_steps(const char* password) {
       // the conversion with the data in memory.
       {"running partprobe", [=] { return command_step({}, "partprobe %s", root); },
        "partprobe failed: return code %d", "partprobe failed"},
-      {"waiting a bit...", [] {
-         sleep(2);
-         return 0;
-       }, nullptr, nullptr},
+      {"waiting for the partition devices",
+       [=] { return wait_for_block_devices({info, data}, partition_wait) ? 0 : -1; },
+       "partition devices did not appear: return code %d", "partition devices did not appear"},
+      // What the new layout does not overwrite itself is zeroed before
+      // anything goes into it: the gaps, the info partition, the header area.
+      {"overwriting the disk outside the container's payload",
+       [=] {
+         return zero_outside_payload(root, info, data, luks1_payload_offset,
+                                     {conversion_mark_offset, conversion_mark_bytes});
+       },
+       "overwriting the disk outside the container failed: return code %d",
+       "overwriting the disk outside the container failed"},
       // mkfs.xfs from 5.19 on refuses filesystems under 300 MB, but accepts
       // them, as every version does, under xfsprogs' own test suite, which it
       // tells by these three variables; --unsupported would fail before 5.19.
@@ -128,6 +149,13 @@ std::vector<workflow_step> encryption_steps(const char* password) {
       unmount_step(std::string("unmounting encrypted device at ") + data_mount_point,
                    data_mount_point, "unmounting encrypted device failed: return code %d",
                    "unmounting encrypted device failed"),
+      // After the copy is on the disk, so that it does not lengthen the
+      // time in which memory holds the only copy; it grows with the free
+      // space, not with the data.
+      {"overwriting the unused space of the container",
+       [=] { return overwrite_unused_container_space(mapped, [](uint64_t, uint64_t) {}); },
+       "overwriting the unused space of the container failed: return code %d",
+       "overwriting the unused space of the container failed"},
       {"locking encrypted device", [=] { return encryption_lock(name); },
        "locking encrypted container failed: return code %d", "locking container failed"},
       // The last write: the disk holds the whole root filesystem again.

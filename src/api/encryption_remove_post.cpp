@@ -19,7 +19,7 @@ namespace {
 // The info partition, as the boot scripts mount it on an encrypted machine.
 constexpr const char* persistent_mount_point = "/conf/persistent";
 
-const std::vector<const char*> decryption_tools = {"rsync", "sgdisk", "mkfs", "mkfs.xfs"};
+const std::vector<const char*> decryption_tools = {tree_copy_program, "sgdisk", "mkfs", "mkfs.xfs"};
 
 // The steps after the container has been opened.
 std::vector<workflow_step> decryption_steps() {

@@ -20,7 +20,7 @@ namespace {
 
 // Read and written whole, aligned for O_DIRECT on disks of 512- and
 // 4096-byte sectors.
-constexpr size_t block_size = 4096;
+constexpr size_t block_size = conversion_mark_bytes;
 struct alignas(block_size) disk_block {
   unsigned char bytes[block_size];
 };

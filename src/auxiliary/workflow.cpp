@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "auxiliary/authorized_keys.h"
 #include "auxiliary/disk.h"
@@ -29,6 +31,7 @@ bool is_executable_file(const std::string& path) {
 }
 
 bool on_path(const char* tool) {
+  if (strchr(tool, '/') != nullptr) return is_executable_file(tool);
   const char* path = getenv("PATH");
   // What the shell searches when PATH is unset.
   std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";
@@ -104,14 +107,31 @@ bool refuse_missing_tool(struct _u_response* response, const std::vector<const c
   return true;
 }
 
+bool wait_for_block_devices(const std::vector<const char*>& devices,
+                            std::chrono::milliseconds limit) {
+  auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool all = std::all_of(devices.begin(), devices.end(), [](const char* device) {
+      struct stat st;
+      return stat(device, &st) == 0 && S_ISBLK(st.st_mode);
+    });
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 uint64_t device_size(const char* path) {
   fd_holder fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return 0;
+  return fd ? file_descriptor_size(fd_of(fd)) : 0;
+}
+
+uint64_t file_descriptor_size(int fd) {
   struct stat st;
-  if (fstat(fd_of(fd), &st) != 0) return 0;
+  if (fstat(fd, &st) != 0) return 0;
   if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
   uint64_t bytes = 0;
-  if (!S_ISBLK(st.st_mode) || ioctl(fd_of(fd), BLKGETSIZE64, &bytes) != 0) return 0;
+  if (!S_ISBLK(st.st_mode) || ioctl(fd, BLKGETSIZE64, &bytes) != 0) return 0;
   return bytes;
 }
 
@@ -120,9 +140,6 @@ uint64_t encrypted_root_limit(uint64_t disk_bytes, uint64_t log_bytes) {
   // sgdisk ends the data partition on its 4 MiB alignment ("-a 8192")
   // before the backup GPT (33 sectors); it starts at the 48 MiB position.
   constexpr uint64_t alignment = 4 * mib, backup_gpt = 34 * 512, data_start = 48 * mib;
-  // The LUKS1 header of eight key slots for a 32-byte key (1052672 bytes),
-  // aligned to the library's default 1 MiB.
-  constexpr uint64_t luks1_payload_offset = 2 * mib;
   // mkfs.xfs gives every filesystem from 300 MB to about 128 GB a 64 MiB
   // internal log; a root made by an older mkfs.xfs may have a smaller one.
   // Its allocation groups may leave up to a few blocks unused.

@@ -7,9 +7,11 @@
 #include <ulfius.h>
 #include <yder.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auxiliary/disk_lock.h"
@@ -36,23 +38,45 @@ workflow_step unmount_step(std::string progress, const char* mount_point, const 
                            const char* error);
 
 // The copy of a whole root filesystem. Hard links, ACLs, extended
-// attributes (file capabilities, security labels), holes and numeric owners
-// must survive it, or the copy may no longer fit and no longer works.
-// --inplace: without temporary names directories do not grow, and sparse
-// files written in order keep no speculative preallocation, so the copy
-// takes no more space than the original.
-inline constexpr const char* copy_tree_format = "rsync -aHAXS --numeric-ids --inplace %s/ %s";
+// attributes (file capabilities, security labels), holes, nanosecond times
+// and numeric owners must survive it, or the copy may no longer fit and no
+// longer works. GNU cp, named by the path the initramfs hook installs it
+// at: for a bare "cp" the initrd's shell runs busybox's applet, which loses
+// nanosecond times. -a copies owners by number, links, modes with ACLs,
+// times and holes; the explicit --preserve=xattr makes an extended
+// attribute that cannot be kept a failure instead of a warning.
+// --sparse=always: every run of zero blocks becomes a hole, and no block
+// that xfs preallocates between two written pieces of a sparse file stays
+// allocated, so the copy takes no more space than the original. -T: the
+// contents of the source directory into the target, which may exist.
+inline constexpr const char* tree_copy_program = "/usr/lib/vessmark/cp";
+inline constexpr const char* copy_tree_format =
+    "/usr/lib/vessmark/cp -aT --preserve=xattr --sparse=always %s %s";
+static_assert(std::string_view(copy_tree_format).starts_with(tree_copy_program));
 
 // The first of `tools` that is not an executable file in a directory of
-// PATH, or nullptr when all are there.
+// PATH (or, for a path with a slash, at that path), or nullptr when all
+// are there.
 const char* first_missing_tool(const std::vector<const char*>& tools);
 
 // Refuses a conversion before it touches the disk when a tool it runs is
 // missing: logs, answers 500 and returns true; false when all are there.
 bool refuse_missing_tool(struct _u_response* response, const std::vector<const char*>& tools);
 
+// Whether every one of `devices` is a block device within `limit`, looked
+// for every few milliseconds: the kernel makes partition nodes a moment
+// after it has read a new table.
+bool wait_for_block_devices(const std::vector<const char*>& devices,
+                            std::chrono::milliseconds limit);
+
 // Size in bytes of a block device or regular file; 0 when unknown.
 uint64_t device_size(const char* path);
+uint64_t file_descriptor_size(int fd);
+
+// Where the payload of the containers that encryption makes starts: the
+// LUKS1 header of eight key slots for a 32-byte key (1052672 bytes),
+// aligned to the library's default 1 MiB.
+inline constexpr uint64_t luks1_payload_offset = uint64_t{2} << 20;
 
 // The most bytes a root filesystem may use to be copied into the
 // filesystem that encryption makes in the data partition of a disk of

@@ -83,7 +83,7 @@ for lib in $(ldd "$api" "$client" /usr/sbin/dropbear | awk '$2 == "=>" && $3 ~ /
   [[ -e $tree$(realpath "$lib") || -e $tree$lib || -e $tree/usr$lib ]] || fail "library $lib is missing"
 done
 # The workflows' tools are the genuine ones, not busybox's applets.
-for tool in rsync sgdisk partprobe mkfs mkfs.xfs mkdir cp head sync; do
+for tool in sgdisk partprobe mkfs mkfs.xfs xfs_db mkdir cp head sync; do
   host=$(command -v "$tool")
   in_initrd=$tree/usr${host#/usr}
   if [[ ! -e $in_initrd ]]; then
@@ -92,6 +92,8 @@ for tool in rsync sgdisk partprobe mkfs mkfs.xfs mkdir cp head sync; do
     fail "$tool in the initrd is not the host's $host"
   fi
 done
+cmp -s "$(command -v cp)" "$tree/usr/lib/vessmark/cp" || fail "/usr/lib/vessmark/cp is not GNU cp"
+[[ ! -e $tree/usr/bin/rsync ]] || fail "rsync is in the initrd, though nothing runs it"
 for module in dm_mod dm_crypt xfs; do
   grep -qx "$module" "$tree/conf/modules" || fail "$module is not loaded at boot"
 done

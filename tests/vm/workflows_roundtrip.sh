@@ -3,7 +3,7 @@
 # passphrase and decrypts the disk in place again, in four boots of one VM;
 # afterwards the tree is the original one, byte for byte and attribute for
 # attribute, and uses no more space. Missing tools are refused first with
-# the disk unchanged.
+# the disk unchanged. The encrypted disk holds none of the old plaintext.
 # usage: workflows_roundtrip.sh --work DIR --manifest-bin PATH --service PATH
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
@@ -16,7 +16,26 @@ wf_dir=$(cd "$here/../../tools/vm" && pwd)
 
 wf_test_start "$@"
 
-"$wf_dir/make-root-image.sh" --output root.img --size 700M --manifest original.manifest --manifest-bin "$manifest_bin"
+# Plaintext that must not survive the encryption anywhere on the disk: in
+# live files, and in a file deleted before it (free space of the old
+# filesystem). Lines of 64 bytes never cross a block boundary, so a scan of
+# the raw disk counts every copy.
+# The deleted file, written first, reaches from the disk's start (the info
+# partition to be) well into the container's payload.
+marker="vessmark plaintext marker: no copy may survive an encryption"
+mkdir -p markers
+deleted_markers=$((80 << 14))  # 80 MiB
+for lines in 64 1000 $deleted_markers; do
+  (set +o pipefail && yes "$(printf '%-63s' "$marker")" | head -n "$lines") >"markers/$lines.txt"
+done
+live_markers=$((64 + 1000))
+markers_on_disk() { LC_ALL=C tr '\0' '\n' <root.img | { grep -aoF "$marker" || true; } | wc -l; }
+"$wf_dir/make-root-image.sh" --output root.img --size 700M --manifest original.manifest --manifest-bin "$manifest_bin" \
+  --add "$PWD/markers/64.txt:/home/alice/marker.txt" --add "$PWD/markers/1000.txt:/srv/data/marker.txt" \
+  --deleted "markers/$deleted_markers.txt"
+found=$(markers_on_disk)
+((found == live_markers + deleted_markers)) ||
+  fail "the plain disk holds $found marker lines, expected $((live_markers + deleted_markers))"
 wf_login_material login
 wf_build_initrd initrd.img "$here/workflows_roundtrip_scenario.sh" "$service" "$manifest_bin" login \
   --file original.manifest:/expected.manifest
@@ -25,6 +44,10 @@ wf_boot boot1 1 10 --disk root.img
 wf_results boot1 status-plain init-no-password hide-mkfs-xfs init-missing-tool \
   init-missing-tool-disk-unchanged init-missing-tool-nothing-mounted init
 grep -aq 'rebooting\.\.\.' boot1.log || fail "boot 1: the service did not log its restart"
+found=$(markers_on_disk)
+((found == 0)) || fail "the encrypted disk still holds $found marker lines in the clear"
+[[ $(head -c 4 root.img | tr -d '\0') != XFSB ]] || fail "the encrypted disk still starts with the old xfs superblock"
+[[ -z $(blkid -p -o value -s TYPE root.img || true) ]] || fail "blkid still sees a filesystem on the whole encrypted disk"
 
 wf_boot boot2 2 0 --disk root.img
 wf_results boot2 layout-partitions layout-info-xfs layout-data-luks1 persistent-mount \
@@ -39,6 +62,9 @@ grep -aq 'rebooting\.\.\.' boot3.log || fail "boot 3: the service did not log it
 
 wf_boot boot4 4 0 --disk root.img
 wf_results boot4 plain-no-partitions plain-xfs decrypted-manifest status-plain-again stop-exit-0
+# The scan finds what is there: after the decryption, the live files' lines.
+found=$(markers_on_disk)
+((found == live_markers)) || fail "the decrypted disk holds $found marker lines, expected $live_markers"
 
 before=$(wf_info boot1 used-before)
 after=$(wf_info boot4 decrypted-used)

@@ -130,7 +130,11 @@ for prog in "${binaries[@]}"; do
   mkdir -p "$(dirname "$root$dest")"
   cp -L --preserve=mode "$path" "$root$dest"
   copy_libraries "$path"
-  skip_applets+="$(basename "$dest") "
+  # A genuine program on PATH replaces busybox's applet of its name; one
+  # elsewhere (GNU cp at /usr/lib/vessmark/cp) leaves the applet in place.
+  case $(dirname "$dest") in
+    /bin | /sbin | /usr/bin | /usr/sbin | /usr/local/bin | /usr/local/sbin) skip_applets+="$(basename "$dest") " ;;
+  esac
 done
 # glibc loads libgcc_s at run time for thread cancellation and unwinding.
 if [[ $dynamic -eq 1 ]]; then

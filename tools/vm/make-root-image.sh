@@ -18,6 +18,8 @@ usage: make-root-image.sh -o IMAGE [options]
   -d, --dir DIR               fill this empty directory instead of an image
   -s, --size SIZE             image size, at least 700M (default 700M)
   -a, --add SRC:DEST          copy a file or directory into the tree at DEST
+  -x, --deleted FILE          write FILE into the filesystem and delete it: its
+                              blocks are free space that still holds its bytes
   -k, --authorized-keys FILE  content of /root/.ssh/authorized_keys
                               (default: one made-up key line)
   -m, --manifest FILE         write the tree's manifest (vm-manifest) to FILE
@@ -28,11 +30,20 @@ EOF
 
 min_bytes=$((700 * 1024 * 1024))
 
-# fill_tree DIR KEYS [SRC:/DEST...]: fills DIR with the root-like tree.
+# fill_tree DIR KEYS DELETED [SRC:/DEST...]: fills DIR with the root-like
+# tree; DELETED: files (one per line) written to the disk and deleted.
 fill_tree() {
-  local dir=$1 keys=$2
-  shift 2
+  local dir=$1 keys=$2 deleted=$3 file count=0
+  shift 3
   cd "$dir"
+  # First, so that they lie where the disk starts; deleted last, so that
+  # nothing else takes their blocks.
+  while IFS= read -r file; do
+    [[ -n $file ]] || continue
+    count=$((count + 1))
+    cp "$file" "deleted-$count"
+    sync "deleted-$count"
+  done <<<"$deleted"
 
   mkdir -p etc usr/bin usr/sbin usr/lib/app usr/share/doc/app var/log var/lib/nobody \
     home/alice/.config home/bob srv/data/shared srv/empty root/.ssh tmp opt/app dev run
@@ -120,6 +131,8 @@ fill_tree() {
   local spec
   for spec in "$@"; do vm_copy_spec "$spec" "$dir"; done
 
+  for ((; count > 0; count--)); do rm "deleted-$count"; done
+
   # Old times everywhere; directories last, since adding entries changes them.
   find . -mindepth 1 ! -type d -exec touch -h -d '2003-04-05 06:07:08.123456789' {} +
   touch -d '1999-12-31 23:59:59' usr/lib/libbig.so.1.2.3 srv/data/random-1.bin
@@ -128,16 +141,16 @@ fill_tree() {
   cd /
 }
 
-# fill_image IMAGE MNT KEYS MANIFEST MANIFEST-BIN [SRC:/DEST...]: runs inside
-# the private mount namespace; fills the filesystem in IMAGE through MNT.
+# fill_image IMAGE MNT KEYS MANIFEST MANIFEST-BIN DELETED [SRC:/DEST...]: runs
+# inside the private mount namespace; fills the filesystem in IMAGE through MNT.
 fill_image() {
-  local image=$1 mnt=$2 keys=$3 manifest=$4 manifest_bin=$5
-  shift 5
+  local image=$1 mnt=$2 keys=$3 manifest=$4 manifest_bin=$5 deleted=$6
+  shift 6
   mount -t xfs -o loop "$image" "$mnt"
   # The loop device is released with the last unmount (autoclear).
   # shellcheck disable=SC2064 # the path is fixed now, on purpose
   trap "cd /; umount $(printf %q "$mnt") || umount -l $(printf %q "$mnt")" EXIT
-  fill_tree "$mnt" "$keys" "$@"
+  fill_tree "$mnt" "$keys" "$deleted" "$@"
   [[ -z $manifest ]] || "$manifest_bin" "$mnt" >"$manifest"
   umount "$mnt"
   trap - EXIT
@@ -149,7 +162,7 @@ if [[ ${1:-} == --in-namespace ]]; then
   exit 0
 fi
 
-output="" dir="" size=700M keys="" manifest="" manifest_bin=${VM_MANIFEST:-}
+output="" dir="" size=700M keys="" manifest="" manifest_bin=${VM_MANIFEST:-} deleted=""
 adds=()
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -157,6 +170,7 @@ while [[ $# -gt 0 ]]; do
     -d | --dir) dir=$2; shift 2 ;;
     -s | --size) size=$2; shift 2 ;;
     -a | --add) adds+=("$2"); shift 2 ;;
+    -x | --deleted) deleted+=$(realpath "$2")$'\n'; shift 2 ;;
     -k | --authorized-keys) keys=$2; shift 2 ;;
     -m | --manifest) manifest=$2; shift 2 ;;
     -b | --manifest-bin) manifest_bin=$2; shift 2 ;;
@@ -200,7 +214,8 @@ fi
 
 if [[ -n $dir ]]; then
   [[ -d $dir && -z $(ls -A "$dir") ]] || vm_die "--dir must be an empty directory: $dir"
-  (fill_tree "$target" "$work/authorized_keys" "${adds[@]}")
+  [[ -z $deleted ]] || vm_die "--deleted needs an image (--output)"
+  (fill_tree "$target" "$work/authorized_keys" "" "${adds[@]}")
   [[ -z $manifest ]] || "$manifest_bin" "$target" >"$manifest"
   done_ok=1
   echo "make-root-image: filled $target${manifest:+, manifest $manifest}"
@@ -214,6 +229,6 @@ truncate -s "$size" "$output"
 mkfs.xfs -q -f "$output"
 mkdir "$work/mnt"
 unshare --mount --propagation private "$here/make-root-image.sh" --in-namespace "$output" "$work/mnt" \
-  "$work/authorized_keys" "$manifest" "${manifest_bin:-}" "${adds[@]}"
+  "$work/authorized_keys" "$manifest" "${manifest_bin:-}" "$deleted" "${adds[@]}"
 done_ok=1
 echo "make-root-image: wrote $output ($size)${manifest:+, manifest $manifest}"

@@ -35,13 +35,15 @@ wf_login_material() {
 wf_build_initrd() {
   local output=$1 scenario=$2 service=$3 manifest_bin=$4 login=$5
   shift 5
-  vm_need_tools dropbearkey rsync sgdisk partprobe mkfs mkfs.xfs curl blkid
+  vm_need_tools dropbearkey sgdisk partprobe mkfs mkfs.xfs xfs_db curl blkid
+  # GNU cp where the initramfs hook puts it.
   "$wf_dir/build-initrd.sh" --output "$output" --scenario "$scenario" \
     --file "$wf_dir/../../tests/vm/workflows_guest.sh:/usr/lib/workflows-guest.sh" \
     --file "$login/authorized_keys:/root/.ssh/authorized_keys" \
     --file "$login/dropbear:/etc/dropbear" \
     --binary "$service:/usr/sbin/vessmark-api" \
-    rsync sgdisk partprobe mkfs mkfs.xfs curl blkid "$manifest_bin" "$@"
+    --binary "$(command -v cp):/usr/lib/vessmark/cp" \
+    sgdisk partprobe mkfs mkfs.xfs xfs_db curl blkid "$manifest_bin" "$@"
 }
 
 # wf_boot NAME STAGE EXPECTED-STATUS [run-vm.sh ARGS...]: one boot; the
