@@ -4,6 +4,7 @@
 #include "api/handlers.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
+#include "auxiliary/progress.h"
 #include "auxiliary/responses.h"
 #include "encryption_functions.h"
 #include "holders.h"
@@ -16,8 +17,21 @@ VESSMARK_HANDLER(callback_encryption_get) {
   bool can_encrypt = true;
   const bool* can_encrypt_nullable = nullptr;
 
-  disk_hold disk = hold_disk_or_answer(response, disk_use::short_operation);
-  if (!disk) return 0;
+  // A conversion is told from its record, at once and without the disk.
+  json_holder during = conversion_status_answer();
+  disk_hold disk;
+  if (!during) {
+    disk = hold_disk(disk_use::short_operation);
+    // Refused: a conversion may have begun meanwhile.
+    if (!disk) during = conversion_status_answer();
+    if (!disk && !during) {
+      return send_simple_response(response, 500, "error", disk_busy_message);
+    }
+  }
+  if (during) {
+    ulfius_set_json_body_response(response, 200, during.get());
+    return 0;
+  }
   const char* data = config.data_partition_device.c_str();
   bool encrypted = path_exists(data) && is_encrypted_device(data);
   if (!encrypted) {

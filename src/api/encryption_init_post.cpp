@@ -38,10 +38,11 @@ std::vector<workflow_step> encryption_steps(const char* password) {
       // The last check before the disk is rewritten: the copy must fit back.
       {"", [=] { return root_fits_encrypted_layout(root, plain_mount_point) ? 0 : 1; }, nullptr,
        "root filesystem does not fit into the encrypted data partition"},
-      {"copying existing root device contents to memory",
-       [=] { return command_step({}, copy_tree_format, plain_mount_point, memory_copy); },
-       "copying root device contents into memory failed: return code %d",
-       "copying root device contents into memory failed"},
+      watched_copy({plain_mount_point, memory_copy},
+                   {"copying existing root device contents to memory",
+                    [=] { return command_step({}, copy_tree_format, plain_mount_point, memory_copy); },
+                    "copying root device contents into memory failed: return code %d",
+                    "copying root device contents into memory failed"}),
       unmount_step(std::string("unmounting unencrypted device at ") + plain_mount_point,
                    plain_mount_point, "unmounting unencrypted device failed: return code %d",
                    "unmounting unencrypted device failed"),
@@ -56,9 +57,10 @@ std::vector<workflow_step> encryption_steps(const char* password) {
        },
        nullptr, "authorized_keys not found on root device"},
       // From here on the in-memory copy is the only complete copy.
-      {std::string("repartitioning device ") + root,
-       [=] { return command_step({}, "sgdisk -a 8192 -n 1:0:48M -N 2 %s", root); },
-       "partitioning root device failed: return code %d", "partitioning root device failed"},
+      rewriting_disk({std::string("repartitioning device ") + root,
+                      [=] { return command_step({}, "sgdisk -a 8192 -n 1:0:48M -N 2 %s", root); },
+                      "partitioning root device failed: return code %d",
+                      "partitioning root device failed"}),
       // Only the root device: a busy partition on another disk must not fail
       // the conversion with the data in memory.
       {"running partprobe", [=] { return command_step({}, "partprobe %s", root); },
@@ -116,10 +118,11 @@ std::vector<workflow_step> encryption_steps(const char* password) {
       mount_step("mounting new filesystem", mapped, data_mount_point,
                  "mounting encrypted device failed: return code %d",
                  "mounting encrypted root device failed"),
-      {"copying root device contents from memory",
-       [=] { return command_step({}, copy_tree_format, memory_copy, data_mount_point); },
-       "copying from memory to encrypted device failed: return code %d",
-       "copying root device contents from memory failed"},
+      watched_copy({nullptr, data_mount_point},
+                   {"copying root device contents from memory",
+                    [=] { return command_step({}, copy_tree_format, memory_copy, data_mount_point); },
+                    "copying from memory to encrypted device failed: return code %d",
+                    "copying root device contents from memory failed"}),
       unmount_step(std::string("unmounting encrypted device at ") + data_mount_point,
                    data_mount_point, "unmounting encrypted device failed: return code %d",
                    "unmounting encrypted device failed"),
@@ -137,11 +140,13 @@ VESSMARK_HANDLER(callback_encryption_init_post) {
 
   disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
   if (!disk) return 0;
+  const std::vector<workflow_step> steps = encryption_steps(password);
+  conversion_watch watch(conversion_operation::encrypt, steps.size() + 1);  // and the restart
   if (path_exists(config.info_partition_device.c_str())) {
     return send_simple_response(response, 500, "error", "already encrypted");
   }
   if (refuse_missing_tool(response, encryption_tools)) return 0;
   if (refuse_missing_login_material(response)) return 0;
-  if (!run_workflow(encryption_steps(password), response)) return 0;
+  if (!run_workflow(steps, response)) return 0;
   return finish_conversion(response, user_data, std::move(json_input), std::move(disk));
 }
