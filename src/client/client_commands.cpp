@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "client/client_progress.h"
 #include "holders.h"
 
 void complain(const char* format, ...) {
@@ -353,17 +354,17 @@ int run_finishing_operation(const client_options& options, const finishing_opera
           operation.doing);
   fflush(stderr);
   http_reply reply;
-  show_elapsed_while([&] {
+  conversion_progress last_seen;
+  show_progress_while(options, [&] {
     reply = request(options, "POST", operation.path, has_body ? &body : nullptr,
                     conversion_timeout_seconds);
-  });
+  }, last_seen);
   if (!reply.answered && !reply.not_listening) {
-    complain("the connection to vessmark-api ended before it answered (%s). The operation may "
-             "still be running, or the machine may be restarting: do not power it off.",
-             reply.failure.c_str());
-    return exit_unreachable;
+    return report_lost_conversion(options, reply, operation.outcome, last_seen);
   }
-  return finish_with_text(options, reply, operation.outcome);
+  code = finish_with_text(options, reply, operation.outcome);
+  if (code == exit_refused) warn_if_only_copy_in_memory(options);
+  return code;
 }
 
 // --- listings ------------------------------------------------------------------
@@ -523,11 +524,14 @@ std::string describe_disk_state(const disk_state& state) {
 // --- commands ----------------------------------------------------------------------
 
 int command_status(const client_options& options, const operand_list&) {
+  if (options.watch) return watch_status(options);
   disk_state state;
   http_reply reply;
   int code = fetch_disk_state(options, state, reply);
   print_body_for_scripts(options, reply);
   if (code != exit_success) return code;
+  conversion_progress conversion;
+  if (read_conversion(reply.body, conversion)) return tell_conversion_status(options, conversion);
   if (!options.json) tell(options, "%s", describe_disk_state(state).c_str());
   return exit_success;
 }
@@ -671,6 +675,7 @@ int command_boot(const client_options& options, const operand_list&) {
   // Going on past an encrypted disk that is still locked leaves the boot
   // without its root filesystem.
   http_reply reply = request(options, "GET", "/encryption");
+  if (int refused = refuse_boot_during_operation(reply); refused != exit_success) return refused;
   json_holder answer = parse_json(reply.body);
   if (reply.answered && reply.status == 200 &&
       json_is_true(json_object_get(answer.get(), "encrypted")) && !options.yes) {

@@ -13,6 +13,7 @@
 #include <ulfius.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -193,6 +194,9 @@ struct canned_reply {
   long status = 200;
   std::string body;
   int delay_ms = 0;
+  // Bodies of the following requests to the same key, in turn; the last
+  // one stays. Empty: always `body`.
+  std::vector<std::string> later = {};
 };
 
 // Keyed by "METHOD /path"; anything else gets 404 "Unknown endpoint", as
@@ -248,8 +252,13 @@ class fake_service {
     {
       std::lock_guard lock(service->mutex_);
       service->requests_.push_back(got);
-      auto found = service->replies_.find(got.method + " " + got.path);
+      const std::string key = got.method + " " + got.path;
+      auto found = service->replies_.find(key);
       if (found != service->replies_.end()) reply = found->second;
+      size_t turn = service->turns_[key]++;
+      if (turn > 0 && !reply.later.empty()) {
+        reply.body = reply.later[std::min(turn, reply.later.size()) - 1];
+      }
     }
     if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
     ulfius_set_binary_body_response(response, static_cast<unsigned int>(reply.status),
@@ -261,5 +270,6 @@ class fake_service {
   struct _u_instance instance_;
   std::mutex mutex_;
   reply_table replies_;
+  std::map<std::string, size_t> turns_;
   std::vector<recorded_request> requests_;
 };

@@ -1,0 +1,90 @@
+# shellcheck shell=sh
+# Guest side (busybox sh): follows a conversion through the status answer
+# while its request runs, as a second operator session would. Source after
+# workflows-guest.sh with ". /usr/lib/progress-guest.sh".
+# shellcheck disable=SC2154 # api_base comes from workflows-guest.sh
+
+# _pw_number KEY: the integer member KEY of the last sample.
+_pw_number() { sed -n "s/.*\"$1\":\\([0-9][0-9]*\\).*/\\1/p" /tmp/pw.body; }
+
+# _pw_sample: one status request, checked against the samples before it.
+_pw_sample() {
+  _pw_code=$(curl -s -o /tmp/pw.body -w '%{http_code}' "$api_base/encryption")
+  _pw_samples=$((_pw_samples + 1))
+  if [ "$_pw_code" != 200 ]; then
+    _pw_bad="$_pw_bad; HTTP $_pw_code: $(cat /tmp/pw.body)"
+    return
+  fi
+  if ! grep -q '"conversion":{' /tmp/pw.body; then
+    # Before the request has begun, the disk's own answer.
+    [ -n "$_pw_steps" ] && _pw_bad="$_pw_bad; no conversion member after step $_pw_last"
+    return
+  fi
+  _pw_n=$(_pw_number step-number) _pw_s=$(_pw_number steps)
+  _pw_c=$(_pw_number copied-bytes) _pw_t=$(_pw_number total-bytes)
+  _pw_text=$(sed -n 's/.*"step":"\([^"]*\)".*/\1/p' /tmp/pw.body)
+  if [ -z "$_pw_n" ] || [ -z "$_pw_s" ] || [ -z "$_pw_c" ] || [ -z "$_pw_t" ] ||
+    ! grep -q '"elapsed-seconds":[0-9]' /tmp/pw.body; then
+    _pw_bad="$_pw_bad; incomplete: $(cat /tmp/pw.body)"
+    return
+  fi
+  [ -n "$_pw_steps" ] && [ "$_pw_s" != "$_pw_steps" ] && _pw_bad="$_pw_bad; steps $_pw_steps then $_pw_s"
+  [ "$_pw_n" -lt "$_pw_last" ] && _pw_bad="$_pw_bad; step $_pw_last then $_pw_n"
+  [ "$_pw_n" = "$_pw_last" ] && [ "$_pw_c" -lt "$_pw_copied" ] &&
+    _pw_bad="$_pw_bad; step $_pw_n copied $_pw_copied then $_pw_c bytes"
+  [ "$_pw_c" -gt "$_pw_t" ] && _pw_bad="$_pw_bad; step $_pw_n copied $_pw_c of $_pw_t bytes"
+  if [ "$_pw_n" != "$_pw_last" ]; then
+    _pw_seen="$_pw_seen $_pw_n"
+  fi
+  if [ "$_pw_t" -gt 0 ]; then
+    case " $_pw_copies " in *" $_pw_n "*) ;; *) _pw_copies="$_pw_copies $_pw_n" ;; esac
+    [ "$_pw_c" -gt 0 ] && _pw_moving=$((_pw_moving + 1))
+    # the last figures seen of each copy
+    _pw_figures=$(echo "$_pw_figures" | sed "s| $_pw_n:[0-9]*/[0-9]*||")" $_pw_n:$_pw_c/$_pw_t"
+  fi
+  _pw_steps=$_pw_s _pw_last=$_pw_n _pw_copied=$_pw_c
+}
+
+# watch_conversion NAME COMMAND...: runs COMMAND (the conversion request)
+# in the background and samples the status about ten times a second until
+# it has answered, and once more after; returns COMMAND's status. Reports
+# NAME-progress-answered (every sample a 200 with a conversion member once
+# one had it, complete, the figures never going back), NAME-progress-steps
+# (several steps seen, the last the restart, numbered last) and
+# NAME-progress-copies (the two copies, and only they, with byte figures,
+# bytes seen copied).
+watch_conversion() {
+  _pw_name=$1
+  shift
+  rm -f /tmp/pw.done
+  ("$@"; echo $? >/tmp/pw.done) &
+  _pw_samples=0 _pw_bad="" _pw_steps="" _pw_last=0 _pw_copied=0 _pw_seen="" _pw_copies="" _pw_moving=0
+  _pw_text="" _pw_figures=""
+  while [ ! -f /tmp/pw.done ]; do
+    _pw_sample
+    sleep 0.1
+  done
+  _pw_sample
+  if [ -z "$_pw_bad" ] && [ -n "$_pw_steps" ]; then
+    vmtest_ok "$_pw_name-progress-answered"
+  else
+    vmtest_fail "$_pw_name-progress-answered" "${_pw_bad:-no sample had a conversion member}"
+  fi
+  # shellcheck disable=SC2086 # a list of numbers
+  set -- $_pw_seen
+  if [ $# -ge 3 ] && [ "$_pw_text" = "restarting the machine" ] && [ "$_pw_last" = "$_pw_steps" ]; then
+    vmtest_ok "$_pw_name-progress-steps"
+  else
+    vmtest_fail "$_pw_name-progress-steps" "steps seen:$_pw_seen of ${_pw_steps:-?}, last \"$_pw_text\""
+  fi
+  vmtest_info "$_pw_name-progress-samples" "$_pw_samples samples, steps$_pw_seen," \
+    "last bytes of the copies$_pw_figures, $_pw_moving samples with bytes copied"
+  # shellcheck disable=SC2086 # a list of numbers
+  set -- $_pw_copies
+  if [ $# -eq 2 ] && [ "$_pw_moving" -gt 0 ]; then
+    vmtest_ok "$_pw_name-progress-copies"
+  else
+    vmtest_fail "$_pw_name-progress-copies" "steps with byte figures:$_pw_copies, $_pw_moving samples with bytes copied"
+  fi
+  return "$(cat /tmp/pw.done)"
+}
