@@ -7,84 +7,89 @@
 # _pw_number KEY: the integer member KEY of the last sample.
 _pw_number() { sed -n "s/.*\"$1\":\\([0-9][0-9]*\\).*/\\1/p" /tmp/pw.body; }
 
+# _pw_bad TEXT: the first fault of the samples, reported at once.
+_pw_bad() {
+  [ -n "$_pw_failed" ] && return
+  _pw_failed=y
+  vmtest_fail "$_pw_name-progress-answered" "$*"
+}
+
+# _pw_ok CHECK: reports CHECK once.
+_pw_ok() {
+  case " $_pw_reported " in *" $1 "*) return ;; esac
+  _pw_reported="$_pw_reported $1"
+  vmtest_ok "$_pw_name-progress-$1"
+}
+
 # _pw_sample: one status request, checked against the samples before it.
+# The verdicts are reported as soon as they are known: the machine
+# restarts one second after the conversion's answer.
 _pw_sample() {
   _pw_code=$(curl -s -o /tmp/pw.body -w '%{http_code}' "$api_base/encryption")
   _pw_samples=$((_pw_samples + 1))
   if [ "$_pw_code" != 200 ]; then
-    _pw_bad="$_pw_bad; HTTP $_pw_code: $(cat /tmp/pw.body)"
+    # The restart may have stopped the service.
+    [ -f /tmp/pw.done ] || _pw_bad "HTTP $_pw_code: $(cat /tmp/pw.body)"
     return
   fi
   if ! grep -q '"conversion":{' /tmp/pw.body; then
     # Before the request has begun, the disk's own answer.
-    [ -n "$_pw_steps" ] && _pw_bad="$_pw_bad; no conversion member after step $_pw_last"
+    [ -n "$_pw_steps" ] && _pw_bad "no conversion member after step $_pw_last"
     return
   fi
   _pw_n=$(_pw_number step-number) _pw_s=$(_pw_number steps)
   _pw_c=$(_pw_number copied-bytes) _pw_t=$(_pw_number total-bytes)
-  _pw_text=$(sed -n 's/.*"step":"\([^"]*\)".*/\1/p' /tmp/pw.body)
   if [ -z "$_pw_n" ] || [ -z "$_pw_s" ] || [ -z "$_pw_c" ] || [ -z "$_pw_t" ] ||
     ! grep -q '"elapsed-seconds":[0-9]' /tmp/pw.body; then
-    _pw_bad="$_pw_bad; incomplete: $(cat /tmp/pw.body)"
+    _pw_bad "incomplete: $(cat /tmp/pw.body)"
     return
   fi
-  [ -n "$_pw_steps" ] && [ "$_pw_s" != "$_pw_steps" ] && _pw_bad="$_pw_bad; steps $_pw_steps then $_pw_s"
-  [ "$_pw_n" -lt "$_pw_last" ] && _pw_bad="$_pw_bad; step $_pw_last then $_pw_n"
+  [ -n "$_pw_steps" ] && [ "$_pw_s" != "$_pw_steps" ] && _pw_bad "steps $_pw_steps then $_pw_s"
+  [ "$_pw_n" -lt "$_pw_last" ] && _pw_bad "step $_pw_last then $_pw_n"
   [ "$_pw_n" = "$_pw_last" ] && [ "$_pw_c" -lt "$_pw_copied" ] &&
-    _pw_bad="$_pw_bad; step $_pw_n copied $_pw_copied then $_pw_c bytes"
-  [ "$_pw_c" -gt "$_pw_t" ] && _pw_bad="$_pw_bad; step $_pw_n copied $_pw_c of $_pw_t bytes"
+    _pw_bad "step $_pw_n copied $_pw_copied then $_pw_c bytes"
+  [ "$_pw_c" -gt "$_pw_t" ] && _pw_bad "step $_pw_n copied $_pw_c of $_pw_t bytes"
+  [ -z "$_pw_failed" ] && _pw_ok answered
   if [ "$_pw_n" != "$_pw_last" ]; then
     _pw_seen="$_pw_seen $_pw_n"
   fi
   if [ "$_pw_t" -gt 0 ]; then
     case " $_pw_copies " in *" $_pw_n "*) ;; *) _pw_copies="$_pw_copies $_pw_n" ;; esac
     [ "$_pw_c" -gt 0 ] && _pw_moving=$((_pw_moving + 1))
-    # the last figures seen of each copy
-    _pw_figures=$(echo "$_pw_figures" | sed "s| $_pw_n:[0-9]*/[0-9]*||")" $_pw_n:$_pw_c/$_pw_t"
   fi
   _pw_steps=$_pw_s _pw_last=$_pw_n _pw_copied=$_pw_c
+  # shellcheck disable=SC2086 # lists of numbers
+  {
+    set -- $_pw_seen
+    # Several steps, up to the last ones (the copy back and after).
+    [ $# -ge 3 ] && [ "$_pw_n" -ge $((_pw_s - 3)) ] && _pw_ok steps
+    set -- $_pw_copies
+    # The two copies, and only they, with byte figures, and bytes seen copied.
+    [ $# -eq 2 ] && [ "$_pw_moving" -gt 0 ] && _pw_ok copies
+    [ $# -gt 2 ] && _pw_bad "byte figures in steps$_pw_copies"
+  }
 }
 
 # watch_conversion NAME COMMAND...: runs COMMAND (the conversion request)
 # in the background and samples the status about ten times a second until
-# it has answered, and once more after; returns COMMAND's status. Reports
-# NAME-progress-answered (every sample a 200 with a conversion member once
-# one had it, complete, the figures never going back), NAME-progress-steps
-# (several steps seen, the last the restart, numbered last) and
-# NAME-progress-copies (the two copies, and only they, with byte figures,
-# bytes seen copied).
+# it has answered; returns COMMAND's status. Reports NAME-progress-answered
+# (every sample a 200 with a complete conversion member once one had it,
+# the step number and a step's copied bytes never going back, never past
+# the total), NAME-progress-steps (several steps seen, up to the last
+# ones) and NAME-progress-copies (the two copies, and only they, with byte
+# figures, and bytes seen copied).
 watch_conversion() {
   _pw_name=$1
   shift
   rm -f /tmp/pw.done
   ("$@"; echo $? >/tmp/pw.done) &
-  _pw_samples=0 _pw_bad="" _pw_steps="" _pw_last=0 _pw_copied=0 _pw_seen="" _pw_copies="" _pw_moving=0
-  _pw_text="" _pw_figures=""
+  _pw_samples=0 _pw_failed="" _pw_reported="" _pw_steps="" _pw_last=0 _pw_copied=0 _pw_seen=""
+  _pw_copies="" _pw_moving=0
   while [ ! -f /tmp/pw.done ]; do
     _pw_sample
     sleep 0.1
   done
-  _pw_sample
-  if [ -z "$_pw_bad" ] && [ -n "$_pw_steps" ]; then
-    vmtest_ok "$_pw_name-progress-answered"
-  else
-    vmtest_fail "$_pw_name-progress-answered" "${_pw_bad:-no sample had a conversion member}"
-  fi
-  # shellcheck disable=SC2086 # a list of numbers
-  set -- $_pw_seen
-  if [ $# -ge 3 ] && [ "$_pw_text" = "restarting the machine" ] && [ "$_pw_last" = "$_pw_steps" ]; then
-    vmtest_ok "$_pw_name-progress-steps"
-  else
-    vmtest_fail "$_pw_name-progress-steps" "steps seen:$_pw_seen of ${_pw_steps:-?}, last \"$_pw_text\""
-  fi
-  vmtest_info "$_pw_name-progress-samples" "$_pw_samples samples, steps$_pw_seen," \
-    "last bytes of the copies$_pw_figures, $_pw_moving samples with bytes copied"
-  # shellcheck disable=SC2086 # a list of numbers
-  set -- $_pw_copies
-  if [ $# -eq 2 ] && [ "$_pw_moving" -gt 0 ]; then
-    vmtest_ok "$_pw_name-progress-copies"
-  else
-    vmtest_fail "$_pw_name-progress-copies" "steps with byte figures:$_pw_copies, $_pw_moving samples with bytes copied"
-  fi
+  vmtest_info "$_pw_name-progress-samples" "$_pw_samples samples, steps$_pw_seen of $_pw_steps," \
+    "copies in steps$_pw_copies, $_pw_moving samples with bytes copied"
   return "$(cat /tmp/pw.done)"
 }
