@@ -192,6 +192,8 @@ TEST_F(Progress, OnlyAFailureWhileTheCopyInMemoryIsTheOnlyOneStaysVisible) {
       EXPECT_FALSE(run_workflow(r.steps, &response.value));
     }
     json_holder answer = conversion_status_answer();
+    // No other conversion may start over the only copy.
+    EXPECT_EQ(conversion_lost_disk(), r.stays);
     if (!r.stays) {
       EXPECT_FALSE(answer);
       continue;

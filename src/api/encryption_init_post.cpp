@@ -12,6 +12,7 @@
 #include "auxiliary/authorized_keys.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
+#include "auxiliary/progress.h"
 #include "auxiliary/responses.h"
 #include "auxiliary/workflow.h"
 #include "encryption_functions.h"
@@ -140,6 +141,9 @@ VESSMARK_HANDLER(callback_encryption_init_post) {
 
   disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
   if (!disk) return 0;
+  if (conversion_lost_disk()) {
+    return send_simple_response(response, 500, "error", conversion_lost_disk_message);
+  }
   const std::vector<workflow_step> steps = encryption_steps(password);
   conversion_watch watch(conversion_operation::encrypt, steps.size() + 1);  // and the restart
   if (path_exists(config.info_partition_device.c_str())) {

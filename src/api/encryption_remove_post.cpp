@@ -7,6 +7,7 @@
 #include "api/handlers.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
+#include "auxiliary/progress.h"
 #include "auxiliary/responses.h"
 #include "auxiliary/workflow.h"
 #include "encryption_functions.h"
@@ -74,6 +75,9 @@ VESSMARK_HANDLER(callback_encryption_remove_post) {
 
   disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
   if (!disk) return 0;
+  if (conversion_lost_disk()) {
+    return send_simple_response(response, 500, "error", conversion_lost_disk_message);
+  }
   const std::vector<workflow_step> steps = decryption_steps();
   // The unlock before the table, the table, and the restart.
   conversion_watch watch(conversion_operation::decrypt, steps.size() + 2);

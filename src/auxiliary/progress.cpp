@@ -150,6 +150,11 @@ void conversion_succeeded() {
   record.only_copy_in_memory = false;
 }
 
+bool conversion_lost_disk() {
+  std::lock_guard guard(record_mutex);
+  return record.present && record.failed;
+}
+
 json_holder conversion_status_answer() {
   std::lock_guard guard(record_mutex);
   if (!record.present) return nullptr;

@@ -63,6 +63,16 @@ void conversion_failed(const char* error);
 // The conversion succeeded; the record stays until the machine restarts.
 void conversion_succeeded();
 
+// Whether a conversion failed while the in-memory copy was the only
+// complete one. No other conversion may start then: it would copy into that
+// copy, or clear what the status tells of it.
+bool conversion_lost_disk();
+
+// The error text of a conversion refused for that.
+inline constexpr const char* conversion_lost_disk_message =
+    "an earlier conversion failed and left the only complete copy of the files in memory; "
+    "nothing was started";
+
 // The whole status answer while a conversion runs or stays visible
 // ("encrypted", "can-encrypt", "messages", "conversion"); empty when there
 // is none.
