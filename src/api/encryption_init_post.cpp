@@ -41,7 +41,9 @@ std::vector<workflow_step> encryption_steps(const char* password) {
        "root filesystem does not fit into the encrypted data partition"},
       watched_copy({plain_mount_point, memory_copy},
                    {"copying existing root device contents to memory",
-                    [=] { return command_step({}, copy_tree_format, plain_mount_point, memory_copy); },
+                    [=] {
+                      return command_step({}, copy_tree_format, plain_mount_point, memory_copy);
+                    },
                     "copying root device contents into memory failed: return code %d",
                     "copying root device contents into memory failed"}),
       unmount_step(std::string("unmounting unencrypted device at ") + plain_mount_point,
@@ -121,7 +123,9 @@ std::vector<workflow_step> encryption_steps(const char* password) {
                  "mounting encrypted root device failed"),
       watched_copy({nullptr, data_mount_point},
                    {"copying root device contents from memory",
-                    [=] { return command_step({}, copy_tree_format, memory_copy, data_mount_point); },
+                    [=] {
+                      return command_step({}, copy_tree_format, memory_copy, data_mount_point);
+                    },
                     "copying from memory to encrypted device failed: return code %d",
                     "copying root device contents from memory failed"}),
       unmount_step(std::string("unmounting encrypted device at ") + data_mount_point,

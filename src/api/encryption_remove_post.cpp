@@ -33,7 +33,9 @@ std::vector<workflow_step> decryption_steps() {
        nullptr, "device too large"},
       watched_copy({data_mount_point, memory_copy},
                    {"copying existing root device contents to memory",
-                    [=] { return command_step({}, copy_tree_format, data_mount_point, memory_copy); },
+                    [=] {
+                      return command_step({}, copy_tree_format, data_mount_point, memory_copy);
+                    },
                     "copying root device contents into memory failed: return code %d",
                     "copying root device contents into memory failed"}),
       unmount_step(std::string("unmounting encrypted device at ") + data_mount_point,
@@ -57,7 +59,9 @@ std::vector<workflow_step> decryption_steps() {
                  "mounting unencrypted root device failed"),
       watched_copy({nullptr, plain_mount_point},
                    {"copying root device contents from memory",
-                    [=] { return command_step({}, copy_tree_format, memory_copy, plain_mount_point); },
+                    [=] {
+                      return command_step({}, copy_tree_format, memory_copy, plain_mount_point);
+                    },
                     "copying from memory to unencrypted device failed: return code %d",
                     "copying root device contents from memory failed"}),
       unmount_step(std::string("unmounting unencrypted device at ") + plain_mount_point,

@@ -330,7 +330,9 @@ int tell_conversion_status(const client_options& options, const conversion_progr
   conversion_progress later;
   bool has = false;
   sample(options, later, has);
-  if (!has || later.step_number != progress.step_number) return tell_conversion(options, progress, 0);
+  if (!has || later.step_number != progress.step_number) {
+    return tell_conversion(options, progress, 0);
+  }
   return tell_conversion(options, later, meter.update(later, steady::now()));
 }
 
