@@ -204,7 +204,8 @@ int follow_conversion(const client_options& options, bool seen, conversion_progr
     if (first && lost && has && !progress.failed && !progress.finished()) {
       say(options, "The %s still runs; following it.", noun(progress));
     }
-    if (options.json && reply.answered) {
+    // `status --watch --json`: every answer, one a line.
+    if (options.json && !lost && reply.answered) {
       fwrite(reply.body.data(), 1, reply.body.size(), stdout);
       fputc('\n', stdout);
       fflush(stdout);
@@ -352,7 +353,7 @@ void show_progress_while(const client_options& options, const std::function<void
     conversion_progress seen;
     bool has_seen = false;
     std::unique_lock lock(mutex);
-    for (long tick = 0;; ++tick) {
+    for (;;) {
       const steady::time_point now = steady::now();
       if (now - start >= first_poll_after) {
         lock.unlock();
@@ -372,7 +373,12 @@ void show_progress_while(const client_options& options, const std::function<void
       if (display.terminal || has_seen || elapsed > 0) {
         display.show(has_seen ? &seen : nullptr, rate, elapsed, now);
       }
-      if (wake.wait_until(lock, start + poll_interval * (tick + 1), [&] { return done; })) break;
+      // The next whole second, even when the status took longer than one.
+      const long seconds_now =
+          std::chrono::duration_cast<std::chrono::seconds>(steady::now() - start).count();
+      if (wake.wait_until(lock, start + poll_interval * (seconds_now + 1), [&] { return done; })) {
+        break;
+      }
     }
     display.end();
   });
