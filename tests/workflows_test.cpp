@@ -393,7 +393,7 @@ TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
   // The status is told from the conversion's own record, without the disk:
   // the state it started from, and where it is.
   http_answer during = http_request("GET", api("/encryption"));
-  ASSERT_EQ(during.status, 200) << during.body;
+  EXPECT_EQ(during.status, 200) << during.body;  // no ASSERT: the gate must still open
   json_holder answer = during.json();
   EXPECT_TRUE(json_is_false(json_object_get(answer.get(), "encrypted"))) << during.body;
   EXPECT_TRUE(json_is_false(json_object_get(answer.get(), "can-encrypt"))) << during.body;
