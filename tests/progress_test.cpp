@@ -60,6 +60,7 @@ class Progress : public testing::Test {
 };
 
 TEST_F(Progress, StepsAdvanceAndACopyIsPolledFromTheTargetsUsedBytes) {
+  const std::string copy_into = target + "/made/by/the/copy";
   std::vector<long long> seen_copied;
   std::vector<long long> seen_total;
   json_holder during_first;
@@ -73,11 +74,13 @@ TEST_F(Progress, StepsAdvanceAndACopyIsPolledFromTheTargetsUsedBytes) {
         during_first = conversion();
         return 0;
       }),
-      watched_copy({source.c_str(), target.c_str()},
+      // Into a directory that the copy itself makes.
+      watched_copy({source.c_str(), copy_into.c_str()},
                    plain("copying", [&] {
                      sample();
+                     run_or_fail("mkdir -p " + copy_into);
                      for (int i = 1; i <= 3; ++i) {
-                       write_mib(target + "/part" + std::to_string(i), 1);
+                       write_mib(copy_into + "/part" + std::to_string(i), 1);
                        sample();
                      }
                      return 0;

@@ -1,6 +1,9 @@
 #include <sys/mount.h>
 #include <yder.h>
 
+#include <chrono>
+#include <thread>
+
 #include "api/handlers.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
@@ -18,15 +21,21 @@ VESSMARK_HANDLER(callback_encryption_get) {
   const bool* can_encrypt_nullable = nullptr;
 
   // A conversion is told from its record, at once and without the disk.
+  // A conversion that has claimed the disk makes its record as soon as the
+  // short operations admitted before it are done; until then, and for a
+  // long operation without a record (self-destruct), this waits a little.
   json_holder during = conversion_status_answer();
   disk_hold disk;
-  if (!during) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!during && !disk) {
     disk = hold_disk(disk_use::short_operation);
-    // Refused: a conversion may have begun meanwhile.
-    if (!disk) during = conversion_status_answer();
-    if (!disk && !during) {
+    if (disk) break;
+    during = conversion_status_answer();
+    if (during) break;
+    if (std::chrono::steady_clock::now() >= give_up) {
       return send_simple_response(response, 500, "error", disk_busy_message);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (during) {
     ulfius_set_json_body_response(response, 200, during.get());

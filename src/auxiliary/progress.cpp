@@ -37,6 +37,18 @@ conversion_record record;
 
 constexpr uint64_t unmeasured = UINT64_MAX;  // filesystem_usage of a failed statvfs
 
+// The path itself, or its nearest ancestor that exists: a copy's target
+// directory may be made only by the copy, on the filesystem that holds
+// its parent.
+std::string existing_ancestor(std::string path) {
+  while (!path_exists(path.c_str())) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    path.erase(slash);
+  }
+  return path;
+}
+
 // Brings a polled copy's figure up to date; never lowers it.
 void poll_copy(conversion_record& r) {
   if (!r.polled) return;
@@ -86,8 +98,10 @@ conversion_watch::~conversion_watch() {
 void conversion_step(const std::string& text, const copy_watch* copy) {
   // Measured before the lock: statvfs on a busy disk may take a moment.
   uint64_t baseline = 0, total = 0;
+  std::string target;
   if (copy != nullptr) {
-    baseline = filesystem_usage(copy->target);
+    target = existing_ancestor(copy->target);
+    baseline = filesystem_usage(target.c_str());
     if (copy->source != nullptr) total = filesystem_usage(copy->source);
   }
   std::lock_guard guard(record_mutex);
@@ -103,7 +117,7 @@ void conversion_step(const std::string& text, const copy_watch* copy) {
   }
   record.total = record.tree_bytes;
   record.polled = baseline != unmeasured && record.total > 0;
-  record.target = copy->target;
+  record.target = target;
   record.baseline = baseline;
 }
 

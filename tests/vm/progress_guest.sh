@@ -55,7 +55,10 @@ _pw_sample() {
   fi
   if [ "$_pw_t" -gt 0 ]; then
     case " $_pw_copies " in *" $_pw_n "*) ;; *) _pw_copies="$_pw_copies $_pw_n" ;; esac
-    [ "$_pw_c" -gt 0 ] && _pw_moving=$((_pw_moving + 1))
+    if [ "$_pw_c" -gt 0 ] && [ "$_pw_c" -lt "$_pw_t" ]; then
+      _pw_moving=$((_pw_moving + 1))
+      case " $_pw_moved " in *" $_pw_n "*) ;; *) _pw_moved="$_pw_moved $_pw_n" ;; esac
+    fi
   fi
   _pw_steps=$_pw_s _pw_last=$_pw_n _pw_copied=$_pw_c
   # shellcheck disable=SC2086 # lists of numbers
@@ -64,9 +67,10 @@ _pw_sample() {
     # Several steps, up to the last ones (the copy back and after).
     [ $# -ge 3 ] && [ "$_pw_n" -ge $((_pw_s - 3)) ] && _pw_ok steps
     set -- $_pw_copies
-    # The two copies, and only they, with byte figures, and bytes seen copied.
-    [ $# -eq 2 ] && [ "$_pw_moving" -gt 0 ] && _pw_ok copies
     [ $# -gt 2 ] && _pw_bad "byte figures in steps$_pw_copies"
+    # The two copies, and only they, with byte figures, each seen under way
+    # (bytes copied, not yet all).
+    [ $# -eq 2 ] && [ "$_pw_moved" = "$_pw_copies" ] && _pw_ok copies
   }
 }
 
@@ -77,19 +81,19 @@ _pw_sample() {
 # the step number and a step's copied bytes never going back, never past
 # the total), NAME-progress-steps (several steps seen, up to the last
 # ones) and NAME-progress-copies (the two copies, and only they, with byte
-# figures, and bytes seen copied).
+# figures, each seen under way).
 watch_conversion() {
   _pw_name=$1
   shift
   rm -f /tmp/pw.done
   ("$@"; echo $? >/tmp/pw.done) &
   _pw_samples=0 _pw_failed="" _pw_reported="" _pw_steps="" _pw_last=0 _pw_copied=0 _pw_seen=""
-  _pw_copies="" _pw_moving=0
+  _pw_copies="" _pw_moving=0 _pw_moved=""
   while [ ! -f /tmp/pw.done ]; do
     _pw_sample
     sleep 0.1
   done
   vmtest_info "$_pw_name-progress-samples" "$_pw_samples samples, steps$_pw_seen of $_pw_steps," \
-    "copies in steps$_pw_copies, $_pw_moving samples with bytes copied"
+    "copies in steps$_pw_copies, $_pw_moving samples of them under way (in steps$_pw_moved)"
   return "$(cat /tmp/pw.done)"
 }
