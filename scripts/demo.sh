@@ -3,19 +3,27 @@
 # with the real mkinitramfs and the project's hook (from a private
 # configuration directory: the host's initramfs set-up is untouched), and
 # boots it in qemu with a scratch disk that holds a tiny plain root. Then it
-# shows the service answering through SSH and prints the ssh line to try.
-# The machine waits WAIT seconds for an operator, then boots on into the
-# scratch root, which powers off; Ctrl-C ends it at once.
+# shows the service answering through SSH and prints the commands to try.
+# The machine keeps running across the service's restarts (an encryption or
+# decryption restarts it), so the encrypted boot can be unlocked and later
+# decrypted; at each boot of the initrd the demo prints what to try next.
+# A plain disk waits WAIT seconds for an operator, then boots on into the
+# scratch root, which powers off; Ctrl-C ends it at once. The scratch disk
+# and the operator key are kept for the next run, unless --fresh.
 #
-#   scripts/demo.sh [--wait SECONDS]      (as root, on Debian 12)
+#   scripts/demo.sh [--wait SECONDS] [--fresh]      (as root, on Debian 12)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 wait_seconds=900
-case ${1:-} in
-  --wait) wait_seconds=$2 ;;
-  "") ;;
-  *) echo "usage: scripts/demo.sh [--wait SECONDS]" >&2; exit 2 ;;
-esac
+fresh=n
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --wait) [[ $# -ge 2 ]] || { echo "demo: --wait needs SECONDS" >&2; exit 2; }
+      wait_seconds=$2; shift 2 ;;
+    --fresh) fresh=y; shift ;;
+    *) echo "usage: scripts/demo.sh [--wait SECONDS] [--fresh]" >&2; exit 2 ;;
+  esac
+done
 [[ $(id -u) -eq 0 ]] || { echo "demo: run as root (loop mounts, mkinitramfs)" >&2; exit 2; }
 
 "$root/scripts/install-dependencies.sh"
@@ -28,18 +36,27 @@ cmake --build "$root/build" -j "$(nproc)" --target vessmark-api vessmark-client 
 . "$root/tests/e2e/initrd.sh"
 
 work=$root/build/demo
-rm -rf "$work"
+# The disk may be encrypted with the operator key on its info partition:
+# both stay together, or go together.
+[[ $fresh == y ]] && rm -rf "$work"
+[[ -f $work/disk.img && -f $work/operator ]] || { rm -rf "$work"; fresh=y; }
 mkdir -p "$work/vessmark-demo" "$work/empty"
 kver=$(vm_default_kver)
 
-echo "demo: an operator key, an initrd and a 1 GB scratch disk in $work"
-ssh-keygen -q -t ed25519 -N '' -C vessmark-demo -f "$work/operator"
+if [[ $fresh == y ]]; then
+  echo "demo: an operator key and a 1 GB scratch disk in $work"
+  ssh-keygen -q -t ed25519 -N '' -C vessmark-demo -f "$work/operator"
+  cp "$root/build/tests/e2e/e2e-init" "$work/init"
+  "$root/tools/vm/make-root-image.sh" --output "$work/disk.img" --size 1G \
+    --add "$work/init:/usr/sbin/init" --add "$work/empty:/proc" --add "$work/empty:/sys" > /dev/null
+else
+  echo "demo: the scratch disk and operator key of the last run, in $work (--fresh starts anew)"
+fi
 cp "$work/operator.pub" "$work/vessmark-demo/authorized_keys"
-e2e_make_initrd "$work" demo "$kver" "$root/build/vessmark-api" "$root/build/src/client/vessmark-client" ||
+echo "demo: an initrd with the real mkinitramfs"
+e2e_source_tree "$work/tree" "$root/build/vessmark-api" "$root/build/src/client/vessmark-client"
+e2e_make_initrd "$work" demo "$kver" "$work/tree" ||
   { cat "$work/mkinitramfs-demo.log"; vm_die "mkinitramfs failed"; }
-cp "$root/build/tests/e2e/e2e-init" "$work/init"
-"$root/tools/vm/make-root-image.sh" --output "$work/disk.img" --size 1G \
-  --add "$work/init:/usr/sbin/init" --add "$work/empty:/proc" --add "$work/empty:/sys" > /dev/null
 
 port=""
 for _ in 1 2 3 4 5; do
@@ -49,7 +66,7 @@ done
 [[ -n $port ]] || vm_die "no free port"
 
 console=$work/console.log
-qemu-system-x86_64 -accel tcg -cpu max -m 2048 -smp 2 -nodefaults -nographic -no-reboot \
+qemu-system-x86_64 -accel tcg -cpu max -m 2048 -smp 2 -nodefaults -nographic \
   -serial "file:$console" -kernel "/boot/vmlinuz-$kver" -initrd "$work/initrd-demo.img" \
   -append "console=ttyS0 panic=-1 loglevel=4 ip=dhcp vessmark.root=/dev/vda vessmark.name=demo_root vessmark.wait=$wait_seconds" \
   -drive "file=$work/disk.img,format=raw,if=virtio,cache=unsafe" \
@@ -60,32 +77,76 @@ trap 'kill $qemu 2>/dev/null || true; wait $qemu 2>/dev/null || true' EXIT INT T
 
 ssh_options="-i $work/operator -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -p $port"
 ssh_line="ssh $ssh_options root@127.0.0.1"
-echo "demo: booting (console in $console); waiting for the initrd's SSH server..."
-for _ in $(seq 150); do
-  kill -0 $qemu 2> /dev/null || { tail -n 40 "$console"; vm_die "the machine ended early"; }
-  $ssh_line -o BatchMode=yes -o ConnectTimeout=5 -o LogLevel=ERROR help > /dev/null 2>&1 && break
-  sleep 2
-done
+# A short way in for the operator: build/demo/ssh [-t] [COMMAND...]
+short=$work/ssh
+cat > "$short" <<EOF
+#!/bin/sh
+# ssh to the demo machine of scripts/demo.sh (port $port of this run)
+t=
+[ "\${1:-}" = -t ] && { t=-t; shift; }
+exec ssh \$t $ssh_options -o LogLevel=ERROR root@127.0.0.1 "\$@"
+EOF
+chmod +x "$short"
+answers() {
+  $ssh_line -o BatchMode=yes -o ConnectTimeout=5 -o LogLevel=ERROR "$@" 2> /dev/null
+}
 
 run() {
   echo
   echo "\$ ssh ... root@127.0.0.1 $*"
   $ssh_line -o BatchMode=yes -o LogLevel=ERROR "$@" || true
 }
-run status
-run ssh-keys list
 
-cat <<EOF
+# What to try, by the disk's state.
+suggest() {
+  echo
+  echo "($short runs: $ssh_line)"
+  if [[ $1 == *'"encrypted":true'* || $1 == *'"encrypted": true'* ]]; then
+    cat <<EOF
+The disk is encrypted, and this boot waits until it is unlocked. Try:
 
-The machine is in its initrd, waiting $wait_seconds s for an operator before it
-boots on into the scratch root. Try:
-
-    $ssh_line status
-    ssh -t $ssh_options root@127.0.0.1            (the menu)
-    echo -n 'a passphrase' | $ssh_line init --yes
-                             (encrypts the scratch disk; the machine restarts)
-
-A restart ends this demo machine (qemu -no-reboot). Ctrl-C stops it.
+    $short -t unlock       (asks for the passphrase; the boot goes on)
+    $short keys list
+    $short -t keys add
+    $short -t remove       (decrypts the disk in place; the machine restarts)
+    $short -t              (the menu)
 EOF
+  else
+    cat <<EOF
+The disk is plain; the machine waits $wait_seconds s for an operator, then boots on. Try:
+
+    $short -t init         (encrypts the disk in place; the machine restarts)
+    echo -n 'a passphrase' | $short init --yes
+    $short -t              (the menu)
+    $short boot            (goes on booting now)
+EOF
+  fi
+  echo
+  echo "The machine keeps running across restarts; its console is in $console. Ctrl-C stops it."
+}
+
+# One round per boot of the initrd: wait for its SSH server, show the state
+# and what to try, then wait until the initrd has gone (restart or boot on).
+boot_round=0
+while kill -0 $qemu 2> /dev/null; do
+  boot_round=$((boot_round + 1))
+  echo
+  echo "demo: boot $boot_round (console in $console); waiting for the initrd's SSH server..."
+  state=""
+  until state=$(answers status --json); do
+    kill -0 $qemu 2> /dev/null || break 2
+    sleep 2
+  done
+  run status
+  [[ $boot_round -gt 1 ]] || run ssh-keys list
+  suggest "$state"
+  while answers help > /dev/null; do
+    kill -0 $qemu 2> /dev/null || break 2
+    sleep 5
+  done
+  echo
+  echo "demo: the initrd's SSH server has gone: the boot went on, or the machine restarts."
+done
 wait $qemu || true
-echo "demo: the machine has ended; its console is in $console"
+echo "demo: the machine has ended; its console is in $console."
+echo "Its disk is kept for the next run of scripts/demo.sh (--fresh starts anew)."

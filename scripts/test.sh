@@ -1,23 +1,93 @@
 #!/bin/bash
 # Installs what is missing, builds, and passes every test: once in a plain
 # build (the VM tests included), once under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Run as root on Debian 12.
+# UndefinedBehaviorSanitizer. Run as root on Debian 12. At its end, pass or
+# fail, it lists every skipped test with its reason and prints its time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-dependencies.sh"
 jobs=$(nproc)
+report_dirs=()
+
+# skipped_tests DIR: one line per skipped test in the JUnit reports under
+# DIR: those of ctest (a test skipped as a whole, with the last line it
+# printed) and those of the GoogleTest binaries (a case skipped inside one,
+# with the reason it gave).
+skipped_tests() {
+  local file
+  for file in "$1"/*.xml "$1"/gtest/*.xml; do
+    [[ -f $file ]] || continue
+    awk -v report="${file#"$root"/}" '
+      function attr(line, key) {
+        if (!match(line, " " key "=\"[^\"]*\"")) return ""
+        return substr(line, RSTART + length(key) + 3, RLENGTH - length(key) - 4)
+      }
+      function text(s) {
+        sub(/.*&#x0A;/, "", s)
+        gsub(/&quot;/, "\"", s); gsub(/&apos;/, "\047", s); gsub(/&lt;/, "<", s)
+        gsub(/&gt;/, ">", s); gsub(/&amp;/, "\\&", s)
+        return s
+      }
+      /<testcase / {
+        name = attr($0, "name"); class = attr($0, "classname")
+        if (class != "" && class != name) name = class "." name
+        skipped = 0; reason = ""; out = 0; last = ""
+      }
+      /<skipped / { skipped = 1; reason = text(attr($0, "message")) }
+      /<system-out>/ { out = 1; sub(/.*<system-out>/, "") }
+      out && /<\/system-out>/ { sub(/<\/system-out>.*/, ""); out = 2 }
+      out && $0 != "" { last = $0 }
+      out == 2 { out = 0 }
+      /<\/testcase>|<testcase .*\/>$/ {
+        if (skipped) {
+          if (last != "" && reason ~ /^SKIP_RETURN_CODE=/) reason = reason ": " last
+          print "  " report ": " name ": " reason
+        }
+        skipped = 0
+      }' "$file"
+  done
+}
+
+summary() {
+  local status=$? dir lines
+  lines=$(for dir in "${report_dirs[@]}"; do skipped_tests "$dir"; done)
+  echo
+  if [[ -n $lines ]]; then
+    echo "test.sh: $(grep -c '' <<<"$lines") skipped test(s):"
+    echo "$lines"
+  else
+    echo "test.sh: no test skipped"
+  fi
+  echo "test.sh: $([[ $status -eq 0 ]] && echo passed || echo FAILED) in $((SECONDS / 60))m$((SECONDS % 60))s"
+}
+trap summary EXIT
+
+"$root/scripts/install-dependencies.sh"
 
 build() {  # DIR CMAKE-ARGS...
   local dir=$1
   shift
   cmake -S "$root" -B "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
+  rm -rf "$dir/test-reports"
+  mkdir -p "$dir/test-reports/gtest"
+  report_dirs+=("$dir/test-reports")
+}
+
+# run_tests DIR NAME CTEST-ARGS...: ctest in DIR, its report and those of the
+# GoogleTest binaries in DIR/test-reports.
+run_tests() {
+  local dir=$1 name=$2
+  shift 2
+  (cd "$dir" && GTEST_OUTPUT="xml:$dir/test-reports/gtest/" \
+    ctest --output-on-failure --output-junit "$dir/test-reports/ctest-$name.xml" "$@")
 }
 
 build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-(cd "$root/build" && ctest --output-on-failure -j 4 -LE vm)
+run_tests "$root/build" unit -j 4 -LE 'vm|package'
 
 build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVESSMARK_SANITIZE=ON
-(cd "$root/build-asan" && ctest --output-on-failure -j 4 -LE vm)
+run_tests "$root/build-asan" unit -j 4 -LE 'vm|package'
 
-(cd "$root/build" && ctest --output-on-failure -j 3 -L vm)
+# The Debian package (built once, label package) and the tests that boot
+# or install it.
+run_tests "$root/build" vm -j 3 -L 'vm|package'

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include <blkid/blkid.h>
 #include <curl/curl.h>
 #include <jansson.h>
 #include <libcryptsetup.h>
@@ -25,6 +26,11 @@ struct file_release {
   void operator()(FILE* file) const noexcept { fclose(file); }
 };
 using file_holder = std::unique_ptr<FILE, file_release>;
+
+struct blkid_probe_release {
+  void operator()(blkid_struct_probe* probe) const noexcept { blkid_free_probe(probe); }
+};
+using blkid_probe_holder = std::unique_ptr<blkid_struct_probe, blkid_probe_release>;
 
 // Texts allocated by the C library (malloc, getline, vasprintf).
 struct text_release {

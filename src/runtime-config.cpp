@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "holders.h"
+
 runtime_config config;
 
 namespace {
@@ -18,7 +20,20 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// Stable names (/dev/disk/by-id/..., by-path/...) are links to the kernel's
+// name, from which the partitions' names follow. A path that cannot be
+// resolved (not there yet, or empty) stays as given.
+std::string kernel_device_path(const std::string& given) {
+  text_holder resolved(realpath(given.c_str(), nullptr));
+  return resolved ? std::string(resolved.get()) : given;
+}
+
 }  // namespace
+
+std::string partition_path(const std::string& disk, int number) {
+  bool ends_in_digit = !disk.empty() && disk.back() >= '0' && disk.back() <= '9';
+  return disk + (ends_in_digit ? "p" : "") + std::to_string(number);
+}
 
 void print_usage() {
   printf("Usage:\n");
@@ -32,6 +47,13 @@ bool take_tls_arguments(int& argc, char** argv, tls_files& files) {
   if (argc > 3) files.certificate = argv[3], ++taken;
   for (int i = 1; i + taken <= argc; ++i) argv[i] = argv[i + taken];
   argc -= taken;
+  return true;
+}
+
+bool take_layout_argument(int& argc, char** argv) {
+  if (argc < 2 || strcmp(argv[1], "--layout") != 0) return false;
+  for (int i = 1; i < argc; ++i) argv[i] = argv[i + 1];
+  --argc;
   return true;
 }
 
@@ -75,11 +97,12 @@ int parse_arguments(int argc, char** argv, runtime_config& out) {
     return 1;
   }
 
-  out.root_device = *root_device;
+  out.given_root_device = *root_device;
+  out.root_device = kernel_device_path(*root_device);
   out.mapped_device_name = *crypt_name;
   out.notify_command = notify_command;
-  out.info_partition_device = out.root_device + "1";
-  out.data_partition_device = out.root_device + "2";
+  out.info_partition_device = partition_path(out.root_device, 1);
+  out.data_partition_device = partition_path(out.root_device, 2);
   out.mapped_device_path = "/dev/mapper/" + out.mapped_device_name;
   out.tmp_data_location = "/tmp/" + out.mapped_device_name;
   return 0;

@@ -4,7 +4,8 @@
 #include <string>
 
 struct runtime_config {
-  std::string root_device;
+  std::string root_device;  // the kernel's name when --root-device was a link
+  std::string given_root_device;  // --root-device as given
   std::string info_partition_device;
   std::string data_partition_device;
   std::string mapped_device_name;
@@ -18,6 +19,11 @@ extern runtime_config config;
 
 void print_usage();
 
+// The path of partition `number` of the disk at `disk`, as the kernel names
+// partitions: "p" before the number when the disk's name ends in a digit
+// (nvme0n1p1, mmcblk0p1, loop0p1), none otherwise (sda1, vda1).
+std::string partition_path(const std::string& disk, int number);
+
 struct tls_files {
   const char* key = nullptr;
   const char* certificate = nullptr;
@@ -27,6 +33,10 @@ struct tls_files {
 // They are taken off argv before option parsing, which would otherwise move
 // the file names behind the options. Returns whether TLS was chosen.
 bool take_tls_arguments(int& argc, char** argv, tls_files& files);
+
+// "--layout" as the first argument asks only what the root disk holds
+// (for the boot scripts); it is taken off argv. Returns whether it was there.
+bool take_layout_argument(int& argc, char** argv);
 
 // Parses argv into `out`; returns 0, or 1 after printing why a required
 // option is missing. May reorder argv as getopt_long does.

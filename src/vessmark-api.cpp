@@ -1,10 +1,12 @@
 // vessmark-api: the initrd's disk-encryption and login-key service.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <ulfius.h>
 #include <unistd.h>
 #include <yder.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +14,10 @@
 #include <vector>
 
 #include "api/handlers.h"
+#include "auxiliary/layout.h"
 #include "auxiliary/lifecycle.h"
+#include "auxiliary/request_limits.h"
+#include "auxiliary/responses.h"
 #include "encryption_functions.h"
 #include "runtime-config.h"
 
@@ -46,13 +51,127 @@ std::vector<endpoint_row> endpoint_table(end_flag* reboot, end_flag* shutdown) {
   };
 }
 
+// Every handler runs behind this: a body the framework had to cut is refused
+// before the handler could act on its first part.
+int guarded_handler(const struct _u_request* request, struct _u_response* response,
+                    void* row_data) {
+  const endpoint_row* row = static_cast<const endpoint_row*>(row_data);
+  if (request->binary_body_length > max_request_body) {
+    return send_simple_response(response, 413, "error", body_too_large_message);
+  }
+  return row->handler(request, response, row->user_data);
+}
+
+// An idle connection is closed after this. A handler that works far longer
+// without a byte moving (a conversion takes minutes) still sends its answer:
+// the timeout only ends a connection that waits on its client.
+constexpr unsigned int idle_timeout_seconds = 20;
+// Far above what operators use, below what the descriptors and threads
+// allow, so the service can still open its own files when it is reached.
+constexpr unsigned int connection_limit = 2000;
+constexpr rlim_t descriptor_reserve = 128;
+// Room for a request line with thousands of query arguments (the framework
+// parses them into this pool before any handler runs).
+constexpr size_t connection_memory = 128 * 1024;
+
+// Raises the descriptor limit as far as the connection limit needs, and
+// returns the connection limit that the descriptors allow.
+unsigned int usable_connection_limit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  const rlim_t wanted = connection_limit + descriptor_reserve;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return connection_limit;
+  if (limit.rlim_cur <= 2 * descriptor_reserve) return static_cast<unsigned int>(limit.rlim_cur / 2);
+  return static_cast<unsigned int>(limit.rlim_cur - descriptor_reserve);
+}
+
+// The framework's URI logger sets up its record of each request. A request
+// that never reaches the framework (its header did not fit the connection's
+// memory) gets no completion notice, so that record is released when its
+// connection ends.
+struct connection_state {
+  void* pending_uri = nullptr;
+};
+
+connection_state* state_of(struct MHD_Connection* connection) {
+  const union MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<connection_state*>(info->socket_context) : nullptr;
+}
+
+void* log_uri(void* cls, const char* uri, struct MHD_Connection* connection) {
+  void* copy = ulfius_uri_logger(cls, uri);
+  if (connection_state* state = state_of(connection)) state->pending_uri = copy;
+  return copy;
+}
+
+void request_completed(void* cls, struct MHD_Connection* connection, void** con_cls,
+                       enum MHD_RequestTerminationCode toe) {
+  if (connection_state* state = state_of(connection)) state->pending_uri = nullptr;
+  mhd_request_completed(cls, connection, con_cls, toe);
+}
+
+void connection_notice(void* cls, struct MHD_Connection* connection, void** socket_context,
+                       enum MHD_ConnectionNotificationCode code) {
+  (void)cls;
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    *socket_context = new connection_state;
+    return;
+  }
+  connection_state* state = static_cast<connection_state*>(*socket_context);
+  if (state != nullptr && state->pending_uri != nullptr) {
+    // The framework's own release of what its logger made.
+    mhd_request_completed(nullptr, connection, &state->pending_uri,
+                          MHD_REQUEST_TERMINATED_WITH_ERROR);
+  }
+  delete state;
+  *socket_context = nullptr;
+}
+
+// Poll instead of select (no limit at descriptor 1024), one thread per
+// connection (a conversion that works for minutes holds up no other
+// request), an idle timeout and a connection limit.
+int start_server(struct _u_instance* instance, struct sockaddr_in* bind_address, const char* key,
+                 const char* certificate) {
+  const unsigned int limit = usable_connection_limit();
+  y_log_message(Y_LOG_LEVEL_DEBUG, "connection limit %u, idle timeout %u s", limit,
+                idle_timeout_seconds);
+  std::vector<struct MHD_OptionItem> options = {
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(request_completed), nullptr},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(log_uri), nullptr},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(connection_notice), nullptr},
+      {MHD_OPTION_SOCK_ADDR, 0, bind_address},
+      {MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_seconds, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, limit, nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, nullptr},
+  };
+  unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD;
+  if (key != nullptr) {
+    flags |= MHD_USE_TLS;
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key)});
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certificate)});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  return ulfius_start_framework_with_mhd_options(instance, flags, options.data());
+}
+
 struct instance_release {
   void operator()(struct _u_instance* instance) const noexcept { ulfius_clean_instance(instance); }
 };
 using instance_holder = std::unique_ptr<struct _u_instance, instance_release>;
 
 void log_config() {
-  y_log_message(Y_LOG_LEVEL_DEBUG, "root_device: %s", config.root_device.c_str());
+  if (config.root_device == config.given_root_device) {
+    y_log_message(Y_LOG_LEVEL_DEBUG, "root_device: %s", config.root_device.c_str());
+  } else {
+    y_log_message(Y_LOG_LEVEL_DEBUG, "root_device: %s (given as %s)", config.root_device.c_str(),
+                  config.given_root_device.c_str());
+  }
   y_log_message(Y_LOG_LEVEL_DEBUG, "info_partition_device: %s",
                 config.info_partition_device.c_str());
   y_log_message(Y_LOG_LEVEL_DEBUG, "data_partition_device: %s",
@@ -84,9 +203,14 @@ bool read_tls_files(const tls_files& files, text_holder& key, text_holder& certi
 int main(int argc, char** argv) {
   // The console is read as it happens, also when it is a file or a pipe.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool layout_only = take_layout_argument(argc, argv);
   tls_files tls;
-  const bool secure = take_tls_arguments(argc, argv, tls);
+  const bool secure = !layout_only && take_tls_arguments(argc, argv, tls);
   set_config_from_arguments(argc, argv);
+  if (layout_only) {
+    print_layout_lines(stdout, probe_root_layout());
+    return 0;
+  }
 
   y_init_logs("vessmark-api", Y_LOG_MODE_CONSOLE, Y_LOG_LEVEL_DEBUG, nullptr,
               "Starting vessmark-api");
@@ -107,15 +231,22 @@ int main(int argc, char** argv) {
   }
   instance_holder instance(&instance_storage);
   u_map_put(instance->default_headers, "Access-Control-Allow-Origin", "*");
-  instance->max_post_body_size = 1024;
+  // One byte more than is accepted: a longer body arrives cut to this and
+  // is refused whole.
+  instance->max_post_body_size = max_request_body + 1;
+  // No form bodies: every body is JSON, read by the handlers themselves.
+  instance->allowed_post_processor = U_POST_PROCESS_NONE;
 
   end_flag reboot{false};
   end_flag shutdown{false};
-  for (const endpoint_row& row : endpoint_table(&reboot, &shutdown)) {
-    ulfius_add_endpoint_by_val(instance.get(), row.method, api_prefix, row.pattern, 0, row.handler,
-                               row.user_data);
+  // The rows are the guard's user data, so they live as long as the server.
+  const std::vector<endpoint_row> rows = endpoint_table(&reboot, &shutdown);
+  const endpoint_row default_row = {nullptr, nullptr, callback_default, nullptr};
+  for (const endpoint_row& row : rows) {
+    ulfius_add_endpoint_by_val(instance.get(), row.method, api_prefix, row.pattern, 0,
+                               guarded_handler, const_cast<endpoint_row*>(&row));
   }
-  ulfius_set_default_endpoint(instance.get(), callback_default, nullptr);
+  ulfius_set_default_endpoint(instance.get(), guarded_handler, const_cast<endpoint_row*>(&default_row));
 
   // The FIFO exists before the first request can finish, so no stop
   // request is ever lost.
@@ -134,9 +265,9 @@ int main(int argc, char** argv) {
       y_close_logs();
       return 1;
     }
-    start_result = ulfius_start_secure_framework(instance.get(), key.get(), certificate.get());
+    start_result = start_server(instance.get(), &bind_address, key.get(), certificate.get());
   } else {
-    start_result = ulfius_start_framework(instance.get());
+    start_result = start_server(instance.get(), &bind_address, nullptr, nullptr);
   }
 
   fd_holder stop_fifo;

@@ -74,7 +74,7 @@ TEST(Arguments, FieldsAndDerivedNames) {
       {{"--root-device=/dev/sda", "--crypt-name=root"},
        "/dev/sda", "/dev/sda1", "/dev/sda2", "root", "/dev/mapper/root", "/tmp/root", ""},
       {{"--root-device=/dev/nvme0n1", "--crypt-name", "c", "--notify-command=echo hi"},
-       "/dev/nvme0n1", "/dev/nvme0n11", "/dev/nvme0n12", "c", "/dev/mapper/c", "/tmp/c", "echo hi"},
+       "/dev/nvme0n1", "/dev/nvme0n1p1", "/dev/nvme0n1p2", "c", "/dev/mapper/c", "/tmp/c", "echo hi"},
       {{"--root-device=", "--crypt-name=x"}, "", "1", "2", "x", "/dev/mapper/x", "/tmp/x", ""},
       {{"--root=/dev/vda", "--crypt-name=a", "--crypt-name=b"},
        "/dev/vda", "/dev/vda1", "/dev/vda2", "b", "/dev/mapper/b", "/tmp/b", ""},
@@ -92,6 +92,59 @@ TEST(Arguments, FieldsAndDerivedNames) {
     EXPECT_EQ(o.config.mapped_device_path, r.mapped);
     EXPECT_EQ(o.config.tmp_data_location, r.tmp);
     EXPECT_EQ(o.config.notify_command, r.notify);
+  }
+}
+
+TEST(Arguments, PartitionsAreNamedAsTheKernelNamesThem) {
+  struct row {
+    const char* disk;
+    int number;
+    const char* partition;
+  };
+  const row rows[] = {
+      {"/dev/sda", 1, "/dev/sda1"},           {"/dev/vda", 2, "/dev/vda2"},
+      {"/dev/xvda", 1, "/dev/xvda1"},         {"/dev/sdaa", 2, "/dev/sdaa2"},
+      {"/dev/nvme0n1", 1, "/dev/nvme0n1p1"},  {"/dev/nvme10n12", 2, "/dev/nvme10n12p2"},
+      {"/dev/mmcblk0", 1, "/dev/mmcblk0p1"},  {"/dev/loop7", 2, "/dev/loop7p2"},
+      {"/dev/md0", 1, "/dev/md0p1"},          {"/tmp/t/disk", 2, "/tmp/t/disk2"},
+      {"", 1, "1"},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(partition_path(r.disk, r.number), r.partition) << r.disk;
+  }
+}
+
+// Stable names are links to the kernel's name, from which the partitions'
+// names follow; the given name is kept for the log.
+TEST(Arguments, ALinkIsResolvedToTheKernelNameFirst) {
+  ASSERT_EQ(system("rm -rf /tmp/t && mkdir -p /tmp/t/dev /tmp/t/disk/by-id /tmp/t/disk/by-path"
+                   " && touch /tmp/t/dev/nvme0n1 /tmp/t/dev/vda"
+                   " && ln -s ../../dev/nvme0n1 /tmp/t/disk/by-id/nvme-QEMU_NVMe_Ctrl_vm1"
+                   " && ln -s /tmp/t/disk/by-id/nvme-QEMU_NVMe_Ctrl_vm1 /tmp/t/disk/by-path/pci-0"
+                   " && ln -s ../../dev/vda /tmp/t/disk/by-path/virtio-pci-0000:00:04.0"),
+            0);
+  struct row {
+    std::string given, root, info, data;
+  };
+  const row rows[] = {
+      {"/tmp/t/disk/by-id/nvme-QEMU_NVMe_Ctrl_vm1", "/tmp/t/dev/nvme0n1", "/tmp/t/dev/nvme0n1p1",
+       "/tmp/t/dev/nvme0n1p2"},
+      {"/tmp/t/disk/by-path/pci-0", "/tmp/t/dev/nvme0n1", "/tmp/t/dev/nvme0n1p1",
+       "/tmp/t/dev/nvme0n1p2"},
+      {"/tmp/t/disk/by-path/virtio-pci-0000:00:04.0", "/tmp/t/dev/vda", "/tmp/t/dev/vda1",
+       "/tmp/t/dev/vda2"},
+      {"/tmp/t/dev/vda", "/tmp/t/dev/vda", "/tmp/t/dev/vda1", "/tmp/t/dev/vda2"},
+      // Not there (yet): as given.
+      {"/tmp/t/disk/by-id/gone", "/tmp/t/disk/by-id/gone", "/tmp/t/disk/by-id/gone1",
+       "/tmp/t/disk/by-id/gone2"},
+  };
+  for (const row& r : rows) {
+    parse_outcome o = parse({"--root-device=" + r.given, "--crypt-name=n"});
+    ASSERT_EQ(o.result, 0) << o.out;
+    EXPECT_EQ(o.config.given_root_device, r.given);
+    EXPECT_EQ(o.config.root_device, r.root) << r.given;
+    EXPECT_EQ(o.config.info_partition_device, r.info) << r.given;
+    EXPECT_EQ(o.config.data_partition_device, r.data) << r.given;
   }
 }
 

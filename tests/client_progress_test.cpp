@@ -87,9 +87,9 @@ void expect_case(const progress_case& c) {
 }
 
 canned_reply in_turn(std::vector<std::string> bodies) {
-  std::string first = bodies.front();
-  bodies.erase(bodies.begin());
-  return {200, first, 0, bodies};
+  canned_reply reply{200, bodies.front()};
+  reply.later.assign(bodies.begin() + 1, bodies.end());
+  return reply;
 }
 
 }  // namespace

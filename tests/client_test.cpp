@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <nettle/base64.h>
+
 #include "client/client_harness.h"
+#include "client/client_ssh_key.h"
 #include "service.h"
 
 namespace {
@@ -28,10 +31,24 @@ const std::string key_slots =
     R"({"encryption-keys":{"0":{"in-use":true,"last-used":false},)"
     R"("1":{"in-use":false,"last-used":false},"2":{"in-use":true,"last-used":false}}})";
 const std::string forced = "command=\"cd / && /usr/bin/vessmark-client\"";
+// Public keys made by ssh-keygen, and their fingerprints as `ssh-keygen -l` shows them.
+const std::string key_a =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFJFzE/hr37eJwVoyz6EqQEcXlPWikmlM1/SxjvC0VVg";
+const std::string print_a = "SHA256:rgot6VoXBL29qx8tpjk2MJcwBcu2PPrDIJO+8Zxn6fg";
+const std::string key_b =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFgs9TITolXhU2L+7DqoEw+wFYZjbwZKgkVNjBumQ6MZ";
+const std::string print_b = "SHA256:jKrJ22QzeX44h7hqoPLoIN5GFYNIqEOrCAiLz7ObVPw";
+const std::string key_c =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIO3TPTUrcmgwwukrWFVpcIluRzLUzVJ0WHQtOAqfh81F";
+const std::string print_c = "SHA256:ihFooHomMAnG7dmyPEx3bdTM8rFdtA5lc6I7bFusL4s";
+const std::string key_ecdsa =
+    "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBEA2CMjAdmppjOE3E4Yx6T"
+    "xCzcH00kx5N+P/CS0VMN+Bx2mhNVaYdujwroeN+iz1OfOpVSa6nNiz/6aUEBQPDBE=";
 const std::string two_ssh_keys = R"({"ssh-keys":{"1":")" + std::string("command=\\\"cd / && ") +
-                                 R"(/usr/bin/vessmark-client\" ssh-ed25519 AAAAone alice",)" +
-                                 R"("3":"ssh-ed25519 AAAAthree bob"}})";
-const std::string one_ssh_key = R"({"ssh-keys":{"2":"ssh-ed25519 AAAAtwo carol"}})";
+                                 R"(/usr/bin/vessmark-client\" )" + key_a + R"( alice",)" +
+                                 R"("3":")" + key_b + R"( bob"}})";
+const std::string one_ssh_key = R"({"ssh-keys":{"2":")" + key_c + R"( carol"}})";
+std::string ssh_key_body(const std::string& line) { return R"({"ssh-key":")" + line + R"("})"; }
 
 struct expected_request {
   std::string method;
@@ -95,6 +112,13 @@ void expect_case(const client_case& c) {
   }
 }
 
+// Commands on passphrases ask for the disk's state first.
+client_case after_state_check(client_case c, const std::string& state = encrypted_state) {
+  c.replies["GET /encryption"] = {200, state};
+  c.sent.insert(c.sent.begin(), {"GET", "/encryption", ""});
+  return c;
+}
+
 }  // namespace
 
 TEST(Client, StatusAndUnlockSendWhatWasTypedAndTellTheOutcome) {
@@ -105,8 +129,8 @@ TEST(Client, StatusAndUnlockSendWhatWasTypedAndTellTheOutcome) {
        {{"GET /encryption", {200, full_state}}}, {{"GET", "/encryption", ""}}, 0,
        "it cannot be encrypted: existing files do not fit in memory", ""},
       {"status over SSH, options around it", {}, "  --json\tstatus  ", "",
-       {{"GET /encryption", {200, plain_state}}}, {{"GET", "/encryption", ""}}, 0, plain_state,
-       ""},
+       {{"GET /encryption", {200, plain_state}}}, {{"GET", "/encryption", ""}}, 0,
+       plain_state + "\n", ""},
       {"status while another operation holds the disk", {"status"}, nullptr, "",
        {{"GET /encryption", {500, error("another operation is in progress")}}},
        {{"GET", "/encryption", ""}}, 4, "", "another operation is in progress"},
@@ -129,20 +153,22 @@ TEST(Client, StatusAndUnlockSendWhatWasTypedAndTellTheOutcome) {
       {"unlock, quotes, backslash, blanks and UTF-8 kept", {"unlock"}, nullptr,
        " q\"b\\s\t\xc3\xa9 ", {{"POST /encryption/unlock", {200, ok}}},
        {{"POST", "/encryption/unlock", R"({"password":" q\"b\\s\t\u00e9 "})"}}, 0, "", ""},
-      {"unlock, empty input sends the empty passphrase", {"unlock"}, nullptr, "",
-       {{"POST /encryption/unlock", {403, error("incorrect password")}}},
-       {{"POST", "/encryption/unlock", R"({"password":""})"}}, 3, "", "wrong passphrase"},
+      {"unlock, empty input: a hint, nothing sent", {"unlock"}, nullptr, "", {}, {}, 2, "",
+       "ssh -t root@HOST"},
+      {"unlock, a lone newline is no passphrase", {}, "unlock", "\n", {}, {}, 2, "",
+       "echo -n 'passphrase' | ssh root@HOST"},
       {"unlock, wrong passphrase", {"unlock"}, nullptr, "Pw-Wrong",
        {{"POST /encryption/unlock", {403, error("incorrect password")}}},
        {{"POST", "/encryption/unlock", R"({"password":"Pw-Wrong"})"}}, 3, "",
-       "incorrect password", "Pw-Wrong"},
+       "wrong passphrase.", "Pw-Wrong"},
       {"unlock fails in the service", {"unlock"}, nullptr, "Pw-X",
        {{"POST /encryption/unlock", {500, error("error during unlocking")}}},
-       {{"POST", "/encryption/unlock", R"({"password":"Pw-X"})"}}, 4, "", "error during unlocking"},
+       {{"POST", "/encryption/unlock", R"({"password":"Pw-X"})"}}, 4, "",
+       "the disk could not be unlocked"},
       {"unlock --json prints the answer as it came", {"--json", "unlock"}, nullptr, "Pw-J",
        {{"POST /encryption/unlock", {403, R"({"error": "incorrect password"})"}}},
        {{"POST", "/encryption/unlock", R"({"password":"Pw-J"})"}}, 3,
-       R"({"error": "incorrect password"})", "", "Pw-J"},
+       R"({"error": "incorrect password"})" "\n", "", "Pw-J"},
       {"unlock, passphrase not UTF-8: nothing sent", {"unlock"}, nullptr, "bad\xff", {}, {}, 2, "",
        "UTF-8"},
       {"unlock, passphrase with a NUL byte: nothing sent", {"unlock"}, nullptr,
@@ -152,7 +178,12 @@ TEST(Client, StatusAndUnlockSendWhatWasTypedAndTellTheOutcome) {
       {"unlock, input past the buffer: nothing sent", {"unlock"}, nullptr, std::string(5000, 'p'),
        {}, {}, 2, "", "too long"},
   };
-  for (const client_case& c : cases) expect_case(c);
+  for (const client_case& c : cases) {
+    expect_case(std::string(c.name).starts_with("unlock") ? after_state_check(c) : c);
+  }
+  expect_case({"unlock on a plain disk asks for nothing", {"unlock"}, nullptr, "Pw",
+               {{"GET /encryption", {200, plain_state}}}, {{"GET", "/encryption", ""}}, 4, "",
+               "nothing to unlock"});
 }
 
 TEST(Client, ConversionsCheckTheStateAndNeedConfirmation) {
@@ -191,12 +222,16 @@ TEST(Client, ConversionsCheckTheStateAndNeedConfirmation) {
        "machine restarts"},
       {"remove --yes", {"--yes", "remove"}, nullptr, "Old-Pw",
        {{"GET /encryption", {200, encrypted_state}}, {"POST /encryption/remove", {200, ok}}},
-       {{"GET", "/encryption", ""}, {"POST", "/encryption/remove", R"({"password":"Old-Pw"})"}},
+       {{"GET", "/encryption", ""},
+        {"GET", "/encryption/keys", ""},
+        {"POST", "/encryption/remove", R"({"password":"Old-Pw"})"}},
        0, "The encryption is removed", "", "Old-Pw"},
       {"remove with a wrong passphrase", {"remove", "--yes"}, nullptr, "Old-Pw",
        {{"GET /encryption", {200, encrypted_state}},
         {"POST /encryption/remove", {403, error("incorrect password")}}},
-       {{"GET", "/encryption", ""}, {"POST", "/encryption/remove", R"({"password":"Old-Pw"})"}},
+       {{"GET", "/encryption", ""},
+        {"GET", "/encryption/keys", ""},
+        {"POST", "/encryption/remove", R"({"password":"Old-Pw"})"}},
        3, "", "wrong passphrase"},
       {"remove on a plain disk", {"remove", "--yes"}, nullptr, "Old-Pw",
        {{"GET /encryption", {200, plain_state}}}, {{"GET", "/encryption", ""}}, 4, "",
@@ -222,61 +257,119 @@ TEST(Client, ConversionsCheckTheStateAndNeedConfirmation) {
 
 TEST(Client, KeySlotCommands) {
   const std::string pair = R"({"password":"Cur-Pw","new-password":"New-Pw"})";
+  const std::string slot_1_taken =
+      R"({"encryption-keys":{"0":{"in-use":true,"last-used":false},)"
+      R"("1":{"in-use":true,"last-used":false},"2":{"in-use":true,"last-used":false}}})";
+  const std::string only_slot_0 =
+      R"({"encryption-keys":{"0":{"in-use":true,"last-used":true},)"
+      R"("1":{"in-use":false,"last-used":false}}})";
+  const canned_reply slots = {200, key_slots};
+  const expected_request list = {"GET", "/encryption/keys", ""};
   const client_case cases[] = {
-      {"keys list", {"keys", "list"}, nullptr, "", {{"GET /encryption/keys", {200, key_slots}}},
-       {{"GET", "/encryption/keys", ""}}, 0, "  1  free", ""},
-      {"keys list --json", {"keys", "list", "--json"}, nullptr, "",
-       {{"GET /encryption/keys", {200, key_slots}}}, {{"GET", "/encryption/keys", ""}}, 0,
-       key_slots, ""},
-      {"keys add: two lines", {"keys", "add"}, nullptr, "Cur-Pw\nNew-Pw\n",
-       {{"POST /encryption/keys", {200, ok}}}, {{"POST", "/encryption/keys", pair}}, 0,
-       "is added", "", "Pw"},
-      {"keys change over SSH", {}, "keys change 3", "Cur-Pw\nNew-Pw",
-       {{"PUT /encryption/keys/3", {200, ok}}}, {{"PUT", "/encryption/keys/3", pair}}, 0,
-       "slot 3 is changed", "", "Pw"},
+      {"keys list", {"keys", "list"}, nullptr, "", {{"GET /encryption/keys", slots}}, {list}, 0,
+       "  1  free", ""},
+      {"keys list --json: the list, and a newline", {"keys", "list", "--json"}, nullptr, "",
+       {{"GET /encryption/keys", slots}}, {list}, 0, key_slots + "\n", ""},
+      {"keys add: two lines, then the slot it took", {"keys", "add"}, nullptr,
+       "Cur-Pw\nNew-Pw\n", {{"GET /encryption/keys", {200, key_slots, 0, slot_1_taken}},
+                            {"POST /encryption/keys", {200, ok}}},
+       {list, {"POST", "/encryption/keys", pair}, list}, 0, "is added in slot 1.", "", "Pw"},
+      {"keys add when every slot is taken", {"keys", "add"}, nullptr, "Cur-Pw\nNew-Pw\n",
+       {{"GET /encryption/keys", {200, slot_1_taken}}}, {list}, 4, "", "delete one first"},
+      {"keys change over SSH", {}, "keys change 2", "Cur-Pw\nNew-Pw",
+       {{"GET /encryption/keys", slots}, {"PUT /encryption/keys/2", {200, ok}}},
+       {list, {"PUT", "/encryption/keys/2", pair}}, 0, "slot 2 is changed", "", "Pw"},
       {"keys change, wrong current passphrase", {"keys", "change", "0"}, nullptr,
-       "Cur-Pw\nNew-Pw", {{"PUT /encryption/keys/0", {403, error("incorrect password")}}},
-       {{"PUT", "/encryption/keys/0", pair}}, 3, "", "wrong passphrase"},
-      {"keys add, one line only", {"keys", "add"}, nullptr, "Cur-Pw\n", {}, {}, 2, "",
-       "two lines"},
-      {"keys add, three lines", {"keys", "add"}, nullptr, "a\nb\nc", {}, {}, 2, "", "two lines"},
-      {"keys add, empty new passphrase", {"keys", "add"}, nullptr, "Cur-Pw\n\n", {}, {}, 2, "",
-       "empty"},
-      {"keys delete", {"keys", "delete", "2"}, nullptr, "", {{"DELETE /encryption/keys/2", {200, ok}}},
-       {{"DELETE", "/encryption/keys/2", ""}}, 0, "slot 2 is deleted", ""},
-      {"keys delete of the only active slot", {"keys", "delete", "0"}, nullptr, "",
-       {{"DELETE /encryption/keys/0", {500, error("not deleting only active keyslot")}}},
-       {{"DELETE", "/encryption/keys/0", ""}}, 4, "", "not deleting only active keyslot"},
+       "Cur-Pw\nNew-Pw",
+       {{"GET /encryption/keys", slots},
+        {"PUT /encryption/keys/0", {403, error("incorrect password")}}},
+       {list, {"PUT", "/encryption/keys/0", pair}}, 3, "", "the passphrase of slot 0 itself"},
+      {"keys change of a free slot asks for nothing", {"keys", "change", "1"}, nullptr,
+       "Cur-Pw\nNew-Pw", {{"GET /encryption/keys", slots}}, {list}, 4, "",
+       "slot 1 is free: it holds no passphrase to change"},
+      {"keys change failing in the service", {"keys", "change", "2"}, nullptr, "Cur-Pw\nNew-Pw",
+       {{"GET /encryption/keys", slots},
+        {"PUT /encryption/keys/2", {500, error("error changing password")}}},
+       {list, {"PUT", "/encryption/keys/2", pair}}, 4, "", "the passphrase could not be changed"},
+      {"keys add, one line only", {"keys", "add"}, nullptr, "Cur-Pw\n",
+       {{"GET /encryption/keys", slots}}, {list}, 2, "", "two lines"},
+      {"keys add, three lines", {"keys", "add"}, nullptr, "a\nb\nc",
+       {{"GET /encryption/keys", slots}}, {list}, 2, "", "two lines"},
+      {"keys add, empty new passphrase", {"keys", "add"}, nullptr, "Cur-Pw\n\n",
+       {{"GET /encryption/keys", slots}}, {list}, 2, "", "empty"},
+      {"keys add, empty current passphrase", {"keys", "add"}, nullptr, "\nNew-Pw\n",
+       {{"GET /encryption/keys", slots}}, {list}, 2, "", "current passphrase, is empty"},
+      {"keys add, empty input", {"keys", "add"}, nullptr, "", {{"GET /encryption/keys", slots}},
+       {list}, 2, "", "ssh -t"},
+      {"keys delete", {"keys", "delete", "2"}, nullptr, "",
+       {{"GET /encryption/keys", slots}, {"DELETE /encryption/keys/2", {200, ok}}},
+       {list, {"DELETE", "/encryption/keys/2", ""}}, 0, "slot 2 is deleted", ""},
+      {"keys delete of the only passphrase", {"keys", "delete", "0"}, nullptr, "",
+       {{"GET /encryption/keys", {200, only_slot_0}}}, {list}, 4, "", "the only passphrase"},
+      {"keys delete of a free slot", {"keys", "delete", "1"}, nullptr, "",
+       {{"GET /encryption/keys", slots}}, {list}, 4, "", "slot 1 is free"},
+      {"keys delete refused by the service all the same", {"keys", "delete", "0"}, nullptr, "",
+       {{"GET /encryption/keys", slots},
+        {"DELETE /encryption/keys/0", {500, error("not deleting only active keyslot")}}},
+       {list, {"DELETE", "/encryption/keys/0", ""}}, 4, "", "it is the only passphrase"},
+  };
+  for (const client_case& c : cases) expect_case(after_state_check(c));
+
+  const client_case usage[] = {
       {"slot past the last", {"keys", "delete", "8"}, nullptr, "", {}, {}, 2, "", "0 to 7"},
       {"slot not a number", {"keys", "change", "x1"}, nullptr, "a\nb", {}, {}, 2, "", "SLOT"},
       {"negative slot", {"keys", "delete", "-1"}, nullptr, "", {}, {}, 2, "", "unknown option"},
   };
-  for (const client_case& c : cases) expect_case(c);
+  for (const client_case& c : usage) expect_case(c);
+
+  // On a plain disk every passphrase command says what that means, and
+  // neither asks for nor sends a passphrase.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"keys", "list"}, {"keys", "add"}, {"keys", "change", "5"}, {"keys", "delete", "1"}}) {
+    expect_case({"on a plain disk", args, nullptr, "Cur-Pw\nNew-Pw\n",
+                 {{"GET /encryption", {200, plain_state}}}, {{"GET", "/encryption", ""}}, 4, "",
+                 "the disk is not encrypted: it has no passphrases yet"});
+  }
 }
 
 TEST(Client, SshKeyCommands) {
   const client_case cases[] = {
-      {"list hides the forced command", {"ssh-keys", "list"}, nullptr, "",
+      {"list: type, fingerprint, comment; no forced command", {"ssh-keys", "list"}, nullptr, "",
        {{"GET /ssh/keys", {200, two_ssh_keys}}}, {{"GET", "/ssh/keys", ""}}, 0,
-       "  1  ssh-ed25519 AAAAone alice\n  3  ssh-ed25519 AAAAthree bob\n", ""},
-      {"list shortens a long key blob", {"ssh-keys", "list"}, nullptr, "",
+       "  1  ssh-ed25519  " + print_a + "  alice\n  3  ssh-ed25519  " + print_b + "  bob\n", ""},
+      {"list shows other options and lines that are no key", {"ssh-keys", "list"}, nullptr, "",
        {{"GET /ssh/keys",
-         {200, R"({"ssh-keys":{"4":"ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABgQC0123456789abcdefXYZ )"
-               R"(erin@host"}})"}}},
-       {{"GET", "/ssh/keys", ""}}, 0, "  4  ssh-rsa AAAAB3NzaC1yc2EA...3456789abcdefXYZ erin@host\n",
-       ""},
-      {"add from standard input", {"ssh-keys", "add"}, nullptr, "ssh-ed25519 AAAAnew dave\r\n",
-       {{"POST /ssh/keys", {200, ok}}},
-       {{"POST", "/ssh/keys", R"({"ssh-key":"ssh-ed25519 AAAAnew dave"})"}}, 0, "is added", ""},
-      {"add of two lines", {"ssh-keys", "add"}, nullptr, "ssh-ed25519 A\nssh-ed25519 B\n", {}, {},
-       2, "", "one line"},
-      {"add of nothing", {"ssh-keys", "add"}, nullptr, " \n", {}, {}, 2, "", "no SSH key"},
-      {"replace an existing id", {"ssh-keys", "replace", "3"}, nullptr, "ssh-ed25519 AAAAnew",
+         {200, R"({"ssh-keys":{"4":"from=\"10.0.0.0/8\" )" + key_c + R"( erin","5":"garbage"}})"}}},
+       {{"GET", "/ssh/keys", ""}}, 0,
+       "  4  ssh-ed25519  " + print_c + "  erin  [options: from=\"10.0.0.0/8\"]\n"
+       "  5  (not a key line) garbage\n", ""},
+      {"add from standard input", {"ssh-keys", "add"}, nullptr, key_c + " dave\r\n",
+       {{"GET /ssh/keys", {200, two_ssh_keys}}, {"POST /ssh/keys", {200, ok}}},
+       {{"GET", "/ssh/keys", ""}, {"POST", "/ssh/keys", ssh_key_body(key_c + " dave")}}, 0,
+       "is added", ""},
+      {"add with the forced command in front sends the key alone", {"ssh-keys", "add"}, nullptr,
+       "command=\"cd / && /usr/bin/vessmark-client\" " + key_ecdsa + " x y",
+       {{"GET /ssh/keys", {200, two_ssh_keys}}, {"POST /ssh/keys", {200, ok}}},
+       {{"GET", "/ssh/keys", ""}, {"POST", "/ssh/keys", ssh_key_body(key_ecdsa + " x y")}}, 0,
+       "is added", ""},
+      {"add of a key already stored, under another comment", {"ssh-keys", "add"}, nullptr,
+       key_b + " bob-again", {{"GET /ssh/keys", {200, two_ssh_keys}}},
+       {{"GET", "/ssh/keys", ""}}, 0, "already stored, as id 3", ""},
+      {"replace with a key stored under another id", {"ssh-keys", "replace", "3"}, nullptr, key_a,
+       {{"GET /ssh/keys", {200, two_ssh_keys}}}, {{"GET", "/ssh/keys", ""}}, 4, "",
+       "already stored, as id 1"},
+      {"add answered 413 by the service", {"ssh-keys", "add"}, nullptr, key_c,
+       {{"GET /ssh/keys", {200, two_ssh_keys}},
+        {"POST /ssh/keys", {413, error("request body too large")}}},
+       {{"GET", "/ssh/keys", ""}, {"POST", "/ssh/keys", ssh_key_body(key_c)}}, 2, "",
+       "at most 1024 bytes"},
+      {"replace an existing id, the same key with a new comment", {"ssh-keys", "replace", "3"},
+       nullptr, key_b + " new",
        {{"GET /ssh/keys", {200, two_ssh_keys}}, {"PUT /ssh/keys/3", {200, ok}}},
-       {{"GET", "/ssh/keys", ""}, {"PUT", "/ssh/keys/3", R"({"ssh-key":"ssh-ed25519 AAAAnew"})"}},
-       0, "SSH key 3 is replaced", ""},
+       {{"GET", "/ssh/keys", ""}, {"PUT", "/ssh/keys/3", ssh_key_body(key_b + " new")}}, 0,
+       "SSH key 3 is replaced", ""},
       {"replace an id that is not there", {"ssh-keys", "replace", "2"}, nullptr,
-       "ssh-ed25519 AAAAnew", {{"GET /ssh/keys", {200, two_ssh_keys}}}, {{"GET", "/ssh/keys", ""}},
+       key_c, {{"GET /ssh/keys", {200, two_ssh_keys}}}, {{"GET", "/ssh/keys", ""}},
        4, "", "no SSH key with id 2"},
       {"delete", {}, "ssh-keys delete 1", "", {{"GET /ssh/keys", {200, two_ssh_keys}},
                                              {"DELETE /ssh/keys/1", {200, ok}}},
@@ -397,20 +490,20 @@ TEST_F(ClientWithService, NoServiceExits5WithAClearMessage) {
 
 TEST_F(ClientWithService, StatusOfAMissingDeviceIsAFailure) {
   start();
-  if (http_request("GET", api("/encryption")).status == 404) {
-    GTEST_SKIP() << "this vessmark-api has no status endpoint yet";
-  }
   client_run run = run_client({"status"});
   EXPECT_EQ(run.exit_code, 4) << run.err;
-  EXPECT_NE(run.err.find("mounting root device failed"), std::string::npos) << run.err;
+  // The error, and what the service found.
+  EXPECT_NE(run.err.find("mounting root device failed: the disk /tmp/no-such-disk does not exist"),
+            std::string::npos)
+      << run.err;
   client_run json = run_client({"status", "--json"});
   EXPECT_EQ(json.exit_code, 4);
-  EXPECT_EQ(json.out, http_request("GET", api("/encryption")).body);
+  EXPECT_EQ(json.out, http_request("GET", api("/encryption")).body + "\n");
 }
 
 TEST_F(ClientWithService, SshKeysChangeTheRealStore) {
   const std::string store = "/root/.ssh/authorized_keys";
-  write_text_file(store, "ssh-ed25519 AAAAfirst one\n");
+  write_text_file(store, key_a + " one\n");
   start();
   struct step {
     std::vector<std::string> args;
@@ -420,15 +513,16 @@ TEST_F(ClientWithService, SshKeysChangeTheRealStore) {
     std::string store_after;
   };
   const step steps[] = {
-      {{"ssh-keys", "add"}, nullptr, "ssh-ed25519 AAAAsecond two\n", 0,
-       "ssh-ed25519 AAAAfirst one\n" + forced + " ssh-ed25519 AAAAsecond two\n"},
-      {{}, "ssh-keys replace 1", "ssh-ed25519 AAAAthird three", 0,
-       forced + " ssh-ed25519 AAAAthird three\n" + forced + " ssh-ed25519 AAAAsecond two\n"},
-      {{"ssh-keys", "replace", "3"}, nullptr, "ssh-ed25519 AAAAnone", 4,
-       forced + " ssh-ed25519 AAAAthird three\n" + forced + " ssh-ed25519 AAAAsecond two\n"},
-      {{"ssh-keys", "delete", "1"}, nullptr, "", 0, "\n" + forced + " ssh-ed25519 AAAAsecond two\n"},
-      {{"ssh-keys", "delete", "2"}, nullptr, "", 4,
-       "\n" + forced + " ssh-ed25519 AAAAsecond two\n"},
+      {{"ssh-keys", "add"}, nullptr, key_b + " two\n", 0,
+       key_a + " one\n" + forced + " " + key_b + " two\n"},
+      {{"ssh-keys", "add"}, nullptr, key_b + " two\n", 0,
+       key_a + " one\n" + forced + " " + key_b + " two\n"},
+      {{}, "ssh-keys replace 1", key_c + " three", 0,
+       forced + " " + key_c + " three\n" + forced + " " + key_b + " two\n"},
+      {{"ssh-keys", "replace", "3"}, nullptr, key_a, 4,
+       forced + " " + key_c + " three\n" + forced + " " + key_b + " two\n"},
+      {{"ssh-keys", "delete", "1"}, nullptr, "", 0, "\n" + forced + " " + key_b + " two\n"},
+      {{"ssh-keys", "delete", "2"}, nullptr, "", 4, "\n" + forced + " " + key_b + " two\n"},
   };
   for (const step& s : steps) {
     SCOPED_TRACE(s.ssh_command != nullptr ? s.ssh_command : s.args[1]);
@@ -438,10 +532,10 @@ TEST_F(ClientWithService, SshKeysChangeTheRealStore) {
   }
   client_run list = run_client({"ssh-keys", "list"});
   EXPECT_EQ(list.exit_code, 0);
-  EXPECT_EQ(list.out, "  2  ssh-ed25519 AAAAsecond two\n");
+  EXPECT_EQ(list.out, "  2  ssh-ed25519  " + print_b + "  two\n");
   client_run json = run_client({"--json", "ssh-keys", "list"});
   EXPECT_EQ(json.exit_code, 0);
-  EXPECT_EQ(json.out, http_request("GET", api("/ssh/keys")).body);
+  EXPECT_EQ(json.out, http_request("GET", api("/ssh/keys")).body + "\n");
 
   run_shell("rm -f " + store);
   client_run missing = run_client({"ssh-keys", "list"});
@@ -451,6 +545,8 @@ TEST_F(ClientWithService, SshKeysChangeTheRealStore) {
 
 TEST_F(ClientWithService, BootEndsTheRealServiceWithStatus0) {
   start();
+  // Nobody has written into the FIFO yet: the service goes on serving.
+  ASSERT_TRUE(service->still_serving_after(past_stop_delay_ms)) << service->log();
   // The service opens its FIFO just after it starts listening; until then
   // the client finds no reader and says so (exit 5) instead of waiting.
   client_run run;
@@ -534,20 +630,119 @@ TEST(ClientTerminal, RefusalsOnTheTerminalSendNothing) {
     EXPECT_EQ(wrong_word.finish(), 1) << wrong_word.transcript();
     EXPECT_NE(wrong_word.transcript().find("nothing was changed"), std::string::npos);
   }
-  {
-    pty_session differing({"keys", "add", "--url", fake_url});
-    ASSERT_TRUE(differing.wait_for("Current passphrase (any slot): "));
-    differing.type("Cur-Secret\n");
-    ASSERT_TRUE(differing.wait_for("New passphrase: "));
-    differing.type("New-Secret-1\n");
-    ASSERT_TRUE(differing.wait_for("New passphrase again: "));
-    differing.type("New-Secret-2\n");
-    EXPECT_EQ(differing.finish(), 2) << differing.transcript();
-    EXPECT_EQ(differing.transcript().find("Secret"), std::string::npos) << differing.transcript();
-  }
   std::vector<recorded_request> got = service.requests();
   ASSERT_EQ(got.size(), 1u);  // the state check of selfdestruct
   EXPECT_EQ(got[0].method, "GET");
+}
+
+TEST(ClientTerminal, NewPassphrasesAreAskedAgainUntilTheyMatch) {
+  {
+    fake_service service({{"GET " + api("/encryption"), {200, encrypted_state}},
+                          {"GET " + api("/encryption/keys"), {200, key_slots}}});
+    pty_session differing({"keys", "add", "--url", fake_url});
+    ASSERT_TRUE(differing.wait_for("Current passphrase (of any slot): ")) << differing.transcript();
+    differing.type("Cur-Secret\n");
+    for (const char* first : {"New-Secret-1\n", "\n", "New-Secret-3\n"}) {
+      ASSERT_TRUE(differing.wait_for("New passphrase: ")) << differing.transcript();
+      differing.type(first);
+      if (std::string(first) == "\n") {
+        ASSERT_TRUE(differing.wait_for("is empty")) << differing.transcript();
+        continue;
+      }
+      ASSERT_TRUE(differing.wait_for("New passphrase again: ")) << differing.transcript();
+      differing.type("New-Secret-2\n");
+      ASSERT_TRUE(differing.wait_for("differ")) << differing.transcript();
+    }
+    EXPECT_EQ(differing.finish(), 2) << differing.transcript();
+    EXPECT_NE(differing.transcript().find("after 3 tries; nothing was changed"), std::string::npos)
+        << differing.transcript();
+    EXPECT_EQ(differing.transcript().find("Secret"), std::string::npos) << differing.transcript();
+    for (const recorded_request& r : service.requests()) EXPECT_EQ(r.method, "GET") << r.path;
+  }
+
+  // After ENCRYPT was typed, a mismatch asks again instead of ending init.
+  fake_service plain({{"GET " + api("/encryption"), {200, plain_state}},
+                      {"POST " + api("/encryption/init"), {200, ok}}});
+  pty_session init({"init", "--url", fake_url});
+  ASSERT_TRUE(init.wait_for("Type ENCRYPT")) << init.transcript();
+  init.type("ENCRYPT\n");
+  ASSERT_TRUE(init.wait_for("New passphrase: ")) << init.transcript();
+  init.type("One\n");
+  ASSERT_TRUE(init.wait_for("New passphrase again: ")) << init.transcript();
+  init.type("Two\n");
+  ASSERT_TRUE(init.wait_for("New passphrase: ")) << init.transcript();
+  init.type("Three\n");
+  ASSERT_TRUE(init.wait_for("New passphrase again: ")) << init.transcript();
+  init.type("Three\n");
+  ASSERT_TRUE(init.wait_for("machine restarts now")) << init.transcript();
+  EXPECT_EQ(init.finish(), 0) << init.transcript();
+  std::vector<recorded_request> sent = plain.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(same_json(sent[1].body, R"({"password":"Three"})")) << sent[1].body;
+}
+
+TEST(ClientTerminal, AWrongPassphraseIsAskedAgainUpToThreeTimes) {
+  struct attempt_case {
+    const char* name;
+    canned_reply unlock;
+    int exit_code;
+    size_t unlock_requests;
+    std::vector<std::string> shown;
+  };
+  const attempt_case cases[] = {
+      {"three wrong", {403, error("incorrect password")}, 3, 3,
+       {"2 more tries", "1 more try", "wrong passphrase."}},
+      {"wrong, then right", {403, error("incorrect password"), 0, ok, 200}, 0, 2,
+       {"2 more tries", "The disk is unlocked"}},
+  };
+  for (const attempt_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_service service({{"GET " + api("/encryption"), {200, encrypted_state}},
+                          {"POST " + api("/encryption/unlock"), c.unlock}});
+    pty_session session({"unlock", "--url", fake_url});
+    for (size_t i = 0; i < c.unlock_requests; ++i) {
+      ASSERT_TRUE(session.wait_for("Passphrase: ")) << session.transcript();
+      session.type("Try-" + std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(session.finish(), c.exit_code) << session.transcript();
+    for (const std::string& text : c.shown) {
+      EXPECT_NE(session.transcript().find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(session.transcript().find("Try-"), std::string::npos) << session.transcript();
+    std::vector<recorded_request> got = service.requests();
+    ASSERT_EQ(got.size(), c.unlock_requests + 1);
+    for (size_t i = 0; i < c.unlock_requests; ++i) {
+      EXPECT_TRUE(same_json(got[i + 1].body,
+                            R"({"password":"Try-)" + std::to_string(i) + R"("})"));
+    }
+  }
+}
+
+TEST(ClientTerminal, CtrlCAtAPromptRestoresTheTerminalAndExits130) {
+  fake_service service({{"GET " + api("/encryption"), {200, encrypted_state}}});
+  struct interrupt_case {
+    std::vector<std::string> args;
+    std::string prompt;
+  };
+  const interrupt_case cases[] = {
+      {{"unlock"}, "Passphrase: "},
+      {{"remove"}, "Type DECRYPT"},
+      {{}, "Choose: "},
+  };
+  for (const interrupt_case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--url", fake_url});
+    pty_session session(args);
+    ASSERT_TRUE(session.wait_for(c.prompt)) << session.transcript();
+    session.type("half\x03");
+    EXPECT_EQ(session.finish(), 130) << session.transcript();
+    EXPECT_TRUE(session.echo_is_on());
+    EXPECT_NE(session.transcript().find("\n", session.transcript().rfind(c.prompt)),
+              std::string::npos)
+        << session.transcript();
+  }
+  for (const recorded_request& r : service.requests()) EXPECT_EQ(r.method, "GET") << r.path;
 }
 
 TEST(ClientTerminal, MenuOffersWhatFitsTheState) {
@@ -576,4 +771,244 @@ TEST(ClientTerminal, MenuOffersWhatFitsTheState) {
   ASSERT_TRUE(menu.wait_for("There is no choice")) << menu.transcript();
   menu.type("\x04");  // end of input quits
   EXPECT_EQ(menu.finish(), 0) << menu.transcript();
+}
+
+namespace {
+
+std::string wire(std::string_view field) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(field.size() >> (24 - 8 * i));
+  return out + std::string(field);
+}
+
+std::string base64(std::string_view data) {
+  std::string out(BASE64_ENCODE_RAW_LENGTH(data.size()), '\0');
+  base64_encode_raw(out.data(), data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+  return out;
+}
+
+// An RSA public key line with a modulus of `bits` bits (not a real key).
+std::string rsa_key(size_t bits) {
+  std::string modulus(1 + bits / 8, '\x5a');
+  modulus[0] = '\0';  // mpints keep a zero byte before a set top bit
+  modulus[1] = '\xc3';
+  const std::string exponent("\x01\x00\x01", 3);
+  return "ssh-rsa " + base64(wire("ssh-rsa") + wire(exponent) + wire(modulus));
+}
+
+const std::string ed25519_point(32, 'p');
+
+}  // namespace
+
+TEST(ClientSshKeys, RefusedWithTheReasonAndNothingSent) {
+  const std::string ed_blob = base64(wire("ssh-ed25519") + wire(ed25519_point));
+  struct refusal {
+    const char* name;
+    std::string input;
+    std::string reason;
+  };
+  const refusal cases[] = {
+      {"garbage", "garbage", "\"garbage\" is not a key type"},
+      {"options before the key", "from=\"10.0.0.0/8\" " + key_a, "begins with options"},
+      {"another forced command", "command=\"/bin/sh\" " + key_a, "begins with options"},
+      {"an unknown type", "ssh-foo " + ed_blob, "\"ssh-foo\" is not a key type"},
+      {"DSA", "ssh-dss " + ed_blob, "ssh-dss"},
+      {"no base64", "ssh-ed25519", "base64 data is missing"},
+      {"not base64", "ssh-ed25519 AAAA!!!!", "not base64"},
+      {"base64 without its padding", key_ecdsa.substr(0, key_ecdsa.size() - 1), "not base64"},
+      {"data of another type", "ssh-ed25519 " + key_ecdsa.substr(key_ecdsa.find(' ') + 1),
+       "of type \"ecdsa-sha2-nistp256\", not ssh-ed25519"},
+      {"ed25519 cut short", "ssh-ed25519 " + base64(wire("ssh-ed25519") + wire("short")),
+       "not a whole ssh-ed25519 key"},
+      {"bytes after the key",
+       "ssh-ed25519 " + base64(wire("ssh-ed25519") + wire(ed25519_point) + "x"),
+       "not a whole ssh-ed25519 key"},
+      {"ecdsa naming another curve",
+       "ecdsa-sha2-nistp256 " +
+           base64(wire("ecdsa-sha2-nistp256") + wire("nistp384") +
+                  wire("\x04" + std::string(64, 'q'))),
+       "not a whole ecdsa-sha2-nistp256 key"},
+      {"RSA of 768 bits", rsa_key(768), "768 bits, and dropbear needs at least 1024"},
+      {"RSA of 8192 bits", rsa_key(8192), "at most 1024 bytes"},
+      {"two lines", key_a + "\n" + key_b, "one line"},
+      {"a carriage return smuggling a second key", key_a + "x\r" + key_b, "control character \\r"},
+      {"an escape sequence in the comment", key_a + " \x1b]0;owned\x07", "control character \\x1b"},
+      {"a tab inside", "ssh-ed25519\t" + key_a.substr(12), "control character \\t"},
+      {"DEL in the comment", key_a + " a\x7f", "\\x7f"},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* command : {"ssh-keys add", "ssh-keys replace 1"}) {
+      expect_case({c.name, {}, command, c.input, {}, {}, 2, "", c.reason});
+    }
+  }
+}
+
+TEST(ClientSshKeys, AcceptedKeysAreSentAsOneCleanLine) {
+  struct accepted {
+    const char* name;
+    std::string input;
+    std::string sent;
+  };
+  const std::string sk_ed = "sk-ssh-ed25519@openssh.com " +
+                            base64(wire("sk-ssh-ed25519@openssh.com") + wire(ed25519_point) +
+                                   wire("ssh:"));
+  const std::string sk_ecdsa =
+      "sk-ecdsa-sha2-nistp256@openssh.com " +
+      base64(wire("sk-ecdsa-sha2-nistp256@openssh.com") + wire("nistp256") +
+             wire("\x04" + std::string(64, 'q')) + wire("ssh:"));
+  const accepted cases[] = {
+      {"blanks around and between", "  " + key_a + "   my   laptop \r\n", key_a + " my   laptop"},
+      {"no comment", key_a, key_a},
+      {"UTF-8 in the comment", key_a + " J\xc3\xbcrgen", key_a + " J\xc3\xbcrgen"},
+      {"RSA of 4096 bits fits", rsa_key(4096), rsa_key(4096)},
+      {"a security key, ed25519", sk_ed + " token", sk_ed + " token"},
+      {"a security key, ecdsa", sk_ecdsa, sk_ecdsa},
+  };
+  for (const accepted& c : cases) {
+    expect_case({c.name, {"ssh-keys", "add"}, nullptr, c.input,
+                 {{"GET /ssh/keys", {200, one_ssh_key}}, {"POST /ssh/keys", {200, ok}}},
+                 {{"GET", "/ssh/keys", ""}, {"POST", "/ssh/keys", ssh_key_body(c.sent)}}, 0,
+                 "is added", ""});
+  }
+}
+
+TEST(ClientSshKeys, ListShowsFingerprintsAsSshKeygenDoes) {
+  ASSERT_EQ(run_shell("command -v ssh-keygen >/dev/null"), 0) << "openssh-client is needed";
+  const std::string dir = "/tmp/client-keys";
+  ASSERT_EQ(run_shell("rm -rf " + dir + " && mkdir " + dir), 0);
+  const char* kinds[] = {"ed25519", "ecdsa -b 256", "ecdsa -b 384", "ecdsa -b 521", "rsa -b 2048"};
+  json_holder listing(json_object());
+  std::vector<std::string> expected;
+  int id = 0;
+  for (const char* kind : kinds) {
+    ++id;
+    const std::string file = dir + "/key" + std::to_string(id);
+    ASSERT_EQ(run_shell("ssh-keygen -q -N '' -C 'comment " + std::to_string(id) + "' -t " + kind +
+                        " -f " + file + " && ssh-keygen -l -f " + file + ".pub > " + file + ".fp"),
+              0);
+    // "BITS SHA256:... COMMENT (TYPE)"
+    std::string printed = read_text_file(file + ".fp");
+    std::string fingerprint = printed.substr(printed.find(' ') + 1);
+    fingerprint = fingerprint.substr(0, fingerprint.find(' '));
+    std::string line = read_text_file(file + ".pub");
+    line.pop_back();
+    std::string type = line.substr(0, line.find(' '));
+    if (id % 2 == 0) line = forced + " " + line;
+    json_object_set_new(listing.get(), std::to_string(id).c_str(), json_string(line.c_str()));
+    expected.push_back("  " + std::to_string(id) + "  " + type + "  " + fingerprint +
+                       "  comment " + std::to_string(id) + "\n");
+  }
+  json_holder answer(json_pack("{sO}", "ssh-keys", listing.get()));
+  text_holder body(json_dumps(answer.get(), 0));
+  fake_service service({{"GET " + api("/ssh/keys"), {200, body.get()}}});
+  client_run run = run_client({"ssh-keys", "list", "--url", fake_url});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::string all;
+  for (const std::string& row : expected) all += row;
+  EXPECT_EQ(run.out, all);
+}
+
+TEST(ClientSshKeys, ListNeverShowsControlCharactersRaw) {
+  const std::string store =
+      R"({"ssh-keys":{"1":")" + key_a + R"(x\rssh-ed25519 AAAAmine",)" + R"("2":")" + key_b +
+      R"( \u001b]0;title\u0007\u001b[2K\rinnocent \u009b31m \u202etxt.exe"}})";
+  fake_service service({{"GET " + api("/ssh/keys"), {200, store}}});
+  client_run run = run_client({"ssh-keys", "list", "--url", fake_url});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  for (char raw : {'\x1b', '\r', '\x07'}) {
+    EXPECT_EQ(run.out.find(raw), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(run.out.find("\xc2\x9b"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\xe2\x80\xae"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  1  (not a key line) " + key_a + "x\\rssh-ed25519 AAAAmine\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  2  ssh-ed25519  " + print_b +
+                         "  \\x1b]0;title\\x07\\x1b[2K\\rinnocent \\u009b31m \\u202etxt.exe\n"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST(ClientSshKeys, EscapingKeepsPrintableTextAndMarksTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {"back\\slash", "back\\\\slash"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"cut \xc3", "cut \\xc3"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"emoji \xf0\x9f\x94\x91", "emoji \xf0\x9f\x94\x91"},
+      {"isolate \xe2\x81\xa6", "isolate \\u2066"},
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(escaped_for_terminal(raw), shown) << shown;
+}
+
+TEST(ClientTerminal, QuietStandardInputGetsAHint) {
+  // Standard input that is no terminal and holds nothing yet: someone typing
+  // at `ssh` without -t.
+  fake_service service({{"GET " + api("/encryption"), {200, encrypted_state}},
+                        {"POST " + api("/encryption/unlock"), {200, ok}}});
+  const std::string out = "/tmp/client-hint.err";
+  int status = run_shell("(sleep 3; printf Late-Pw) | " + client_binary + " unlock --url " +
+                         fake_url + " 2>" + out + " >/dev/null");
+  EXPECT_EQ(status, 0);
+  std::string err = read_text_file(out);
+  EXPECT_NE(err.find("which is not a terminal"), std::string::npos) << err;
+  EXPECT_NE(err.find("ssh -t root@HOST"), std::string::npos) << err;
+  std::vector<recorded_request> got = service.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(same_json(got[1].body, R"({"password":"Late-Pw"})")) << got[1].body;
+}
+
+TEST(ClientTerminal, RemoveWarnsOnlyOnceThePassphraseIsAccepted) {
+  const std::string converting =
+      R"({"encrypted":true,"can-encrypt":null,"messages":[],"conversion":{"operation":"decrypt",)"
+      R"("step":"copying","step-number":2,"steps":12,"copied-bytes":0,"total-bytes":0,)"
+      R"("elapsed-seconds":1}})";
+  struct remove_case {
+    const char* name;
+    canned_reply status;
+    canned_reply remove;
+    int exit_code;
+    bool warned;
+  };
+  const remove_case cases[] = {
+      {"a wrong passphrase: no warning", {200, encrypted_state},
+       {403, error("incorrect password"), 200}, 3, false},
+      {"the status shows the conversion past its first step",
+       {200, encrypted_state, 0, converting}, {200, ok, 2500}, 0, true},
+      {"a service that does not show it: the warning once two slots were tried",
+       {200, encrypted_state, 0, error("another operation is in progress"), 500},
+       {200, ok, 10000}, 0, true},
+  };
+  const std::string two_in_use =
+      R"({"encryption-keys":{"0":{"in-use":true,"last-used":false},)"
+      R"("1":{"in-use":true,"last-used":false},"2":{"in-use":false,"last-used":false}}})";
+  for (const remove_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_service service({{"GET " + api("/encryption"), c.status},
+                          {"GET " + api("/encryption/keys"), {200, two_in_use}},
+                          {"POST " + api("/encryption/remove"), c.remove}});
+    client_run run = run_client({"remove", "--yes", "--url", fake_url}, "Old-Pw");
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    size_t checking = run.err.find("Checking the passphrase");
+    size_t warning = run.err.find("Do not power off");
+    EXPECT_NE(checking, std::string::npos) << run.err;
+    EXPECT_EQ(warning != std::string::npos, c.warned) << run.err;
+    if (c.warned) {
+      EXPECT_LT(checking, warning) << run.err;
+    }
+    // Without the conversion in the status, the warning comes after 2 polls
+    // and 2.5 more for each slot in use; then the polls stop.
+    if (c.remove.delay_ms == 10000) {
+      size_t polls = 0;
+      for (const recorded_request& r : service.requests()) {
+        polls += r.method == "GET" && r.path == api("/encryption");
+      }
+      EXPECT_EQ(polls, 1u + 7u);
+    }
+  }
 }

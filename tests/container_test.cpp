@@ -194,48 +194,55 @@ TEST_F(Containers, OpeningAcceptsLuks1Only) {
   }
 }
 
-TEST_F(Containers, UnlockChecksThePassphraseOfEverySlot) {
-  make_luks1("/tmp/t/disk2", {{0, "first"}, {3, "fourth"}, {5, ""}});
+TEST_F(Containers, UnlockRefusesAMissingDeviceAndOneWithoutAContainer) {
   run_or_fail("truncate -s 4M /tmp/t/zeros");
-  // Without device-mapper in the kernel the library refuses every
-  // activation before it tries a passphrase; the passphrase checks are then
-  // proven where device-mapper exists.
-  const bool device_mapper =
-      read_text_file("/proc/misc").find(" device-mapper\n") != std::string::npos;
   struct row {
-    std::string path, password;
-    int result;  // with device-mapper
+    std::string path;
+    int result;
     lines logged;
   };
-  const lines failed = {error("Device vault activation failed.")};
   const row rows[] = {
-      {"/tmp/t/missing", "first", 1, {error("device does not exist: /tmp/t/missing.")}},
-      {"/tmp/t/zeros", "first", -22, {error("crypt_load() failed on device /tmp/t/zeros.")}},
-      {"/tmp/t/disk2", "wrong", -1, failed},
-      {"/tmp/t/disk2", "firs", -1, failed},
-      {"/tmp/t/disk2", "fourth", 0, {}},  // a slot other than the first
-      {"/tmp/t/disk2", "", 0, {}},        // reaches the library with length 0
+      {"/tmp/t/missing", 1, {error("device does not exist: /tmp/t/missing.")}},
+      {"/tmp/t/zeros", -22, {error("crypt_load() failed on device /tmp/t/zeros.")}},
   };
   for (const row& r : rows) {
     captured_log log;
-    int result = encryption_unlock(r.path.c_str(), "vault", r.password.c_str());
-    if (r.path != "/tmp/t/disk2") {
-      EXPECT_EQ(result, r.result) << r.path;
-      EXPECT_EQ(log.lines(), r.logged) << r.path;
-    } else if (!device_mapper) {
-      EXPECT_LT(result, 0) << r.password;
-      EXPECT_EQ(log.lines(), failed) << r.password;
-    } else if (r.result == 0) {
-      EXPECT_EQ(result, 0) << r.password;
-      ASSERT_EQ(log.lines().size(), 4u);
-      EXPECT_EQ(log.lines()[0], debug("LUKS device /dev/mapper/vault is active."));
-      EXPECT_EQ(log.lines()[1], debug("\tcipher used: aes"));
-      EXPECT_EQ(log.lines()[2], debug("\tcipher mode: xts-plain64"));
-      EXPECT_EQ(encryption_lock("vault"), 0);
-    } else {
-      EXPECT_EQ(result, r.result) << r.password;
-      EXPECT_EQ(log.lines(), r.logged) << r.password;
+    EXPECT_EQ(encryption_unlock(r.path.c_str(), "vault", "first"), r.result) << r.path;
+    EXPECT_EQ(log.lines(), r.logged) << r.path;
+  }
+}
+
+TEST_F(Containers, UnlockChecksThePassphraseOfEverySlot) {
+  // Without device-mapper the library refuses every activation before it
+  // tries a passphrase.
+  if (read_text_file("/proc/misc").find(" device-mapper\n") == std::string::npos) {
+    GTEST_SKIP() << "no device-mapper in this kernel; which passphrase opens which key slot is "
+                    "checked in the VM (vm_workflows_slots)";
+  }
+  make_luks1("/tmp/t/disk2", {{0, "first"}, {3, "fourth"}, {5, ""}});
+  const struct {
+    std::string password;
+    int result;
+  } rows[] = {
+      {"wrong", -1},
+      {"firs", -1},
+      {"first", 0},
+      {"fourth", 0},  // a slot other than the first
+      {"", 0},        // reaches the library with length 0
+  };
+  for (const auto& r : rows) {
+    captured_log log;
+    int result = encryption_unlock("/tmp/t/disk2", "vault", r.password.c_str());
+    EXPECT_EQ(result, r.result) << r.password;
+    if (r.result != 0) {
+      EXPECT_EQ(log.lines(), lines{error("Device vault activation failed.")}) << r.password;
+      continue;
     }
+    ASSERT_EQ(log.lines().size(), 4u) << r.password;
+    EXPECT_EQ(log.lines()[0], debug("LUKS device /dev/mapper/vault is active."));
+    EXPECT_EQ(log.lines()[1], debug("\tcipher used: aes"));
+    EXPECT_EQ(log.lines()[2], debug("\tcipher mode: xts-plain64"));
+    EXPECT_EQ(encryption_lock("vault"), 0);
   }
 }
 

@@ -41,22 +41,34 @@ TEST_F(EncryptionStatus, AnswersEveryStateOfTheRootDevice) {
       {"plain root too large", "large", "", 200, no_fit},
       {"a LUKS2 data partition is not encrypted", "small", "luks2", 200, fits},
       {"plain data partition, unmountable root", "truncate -s 4M /tmp/t/disk", "zeros", 500,
-       R"({"error": "mounting root device failed"})"},
-      {"nothing at all", "", "", 500, R"({"error": "mounting root device failed"})"},
+       R"({"error": "mounting root device failed", "detail": "the disk holds no partition table)"
+       R"( and no filesystem; vessmark needs one xfs filesystem over the whole disk, or its own)"
+       R"( encrypted layout"})"},
+      {"nothing at all", "", "", 500,
+       R"({"error": "mounting root device failed",
+           "detail": "the disk /tmp/t/disk does not exist"})"},
+      // Fits into memory, not into the data partition that init would make:
+      // status says so, as init would.
+      {"plain root too full for the encrypted layout", "full", "", 200,
+       R"({"encrypted": false, "can-encrypt": false,
+           "messages": ["root filesystem does not fit into the encrypted data partition"]})"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     run_or_fail("rm -rf /tmp/t/disk /tmp/t/disk2");
     std::optional<loop_device> loop;
-    if (std::string(r.root) == "small" || std::string(r.root) == "large") {
+    if (std::string(r.root) == "small" || std::string(r.root) == "large" ||
+        std::string(r.root) == "full") {
       if (std::string(r.root) == "small") {
         make_xfs_image("/tmp/t/root.img");
+      } else if (std::string(r.root) == "full") {
+        make_small_xfs("/tmp/t/root.img", "150M");
       } else {
         make_oversized_xfs("/tmp/t/root.img");
       }
       loop.emplace("/tmp/t/root.img");
       ASSERT_FALSE(loop->path.empty());
-      run_or_fail("ln -s " + loop->path + " /tmp/t/disk");
+      make_device_node(loop->path, "/tmp/t/disk");
     } else if (*r.root != '\0') {
       run_or_fail(r.root);
     }
@@ -78,9 +90,14 @@ TEST_F(EncryptionStatus, AnswersEveryStateOfTheRootDevice) {
       EXPECT_LT(usage, memory) << log;
       EXPECT_LT(memory, ratio) << log;
       EXPECT_NE(ratio, std::string::npos) << log;
-      EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+      bool refused_fit = a.body.find("does not fit into") != std::string::npos;
+      EXPECT_EQ(log.find("ERROR") == std::string::npos, !refused_fit) << log;
     } else {
-      EXPECT_NE(log.find("ERROR: mounting root device failed: return code -1"), std::string::npos)
+      // The log names what was found, as the answer does.
+      json_holder answer = a.json();
+      EXPECT_NE(log.find(std::string("ERROR: mounting root device failed: ") +
+                         json_string_value(json_object_get(answer.get(), "detail"))),
+                std::string::npos)
           << log;
     }
     // The root filesystem is never left mounted.

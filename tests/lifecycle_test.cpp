@@ -90,6 +90,8 @@ TEST_F(Lifecycle, AnyWriterOnTheFifoEndsTheServiceWithStatusZero) {
     ASSERT_EQ(stat("/tmp/vessmark-api-stop", &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Nobody has written yet: the service goes on serving.
+    ASSERT_TRUE(s.still_serving_after(past_stop_delay_ms)) << writer << "\n" << s.log();
     ASSERT_EQ(run_shell(writer), 0);
     std::optional<service_end> end = s.wait_for_end();
     ASSERT_TRUE(end);
@@ -109,13 +111,18 @@ TEST_F(Lifecycle, AStaleFileAtTheFifoPathIsReplaced) {
   write_text_file("/tmp/vessmark-api-stop", "left over\n");
   running_service& s = start();
   ASSERT_TRUE(s.wait_until_listening());
-  usleep(300 * 1000);
-  EXPECT_FALSE(s.wait_for_end(0)) << s.log();
+  ASSERT_TRUE(s.still_serving_after(past_stop_delay_ms)) << s.log();
   struct stat st;
   ASSERT_EQ(stat("/tmp/vessmark-api-stop", &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(http_request("GET", api("/x")).status, 404);
+  // The new FIFO is the one the service waits on.
+  ASSERT_EQ(run_shell("printf stop > /tmp/vessmark-api-stop"), 0);
+  std::optional<service_end> end = s.wait_for_end();
+  ASSERT_TRUE(end) << s.log();
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->status, 0);
 }
 
 TEST_F(Lifecycle, ATakenPortIsAFailedStart) {
@@ -165,7 +172,7 @@ TEST_F(Lifecycle, UnreadableTlsFilesEndWithStatusOne) {
 }
 
 TEST_F(Lifecycle, TlsStartServesHttps) {
-  if (run_shell("command -v openssl > /dev/null") != 0) GTEST_SKIP() << "no openssl";
+  ASSERT_EQ(run_shell("command -v openssl > /dev/null"), 0) << "openssl missing (scripts/packages.txt)";
   ASSERT_EQ(run_shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 "
                       "-keyout /tmp/key.pem -out /tmp/cert.pem 2>/dev/null"),
             0);
@@ -175,14 +182,6 @@ TEST_F(Lifecycle, TlsStartServesHttps) {
   ASSERT_TRUE(s.wait_until_listening()) << s.log();
   EXPECT_NE(s.log().find("Start secure framework on port 8000"), std::string::npos);
   EXPECT_EQ(run_shell("curl -sk https://127.0.0.1:8000/vessmark/v0/x | grep -qx 'Unknown endpoint'"), 0);
-}
-
-TEST_F(Lifecycle, OversizedBodiesDoNotHurtTheService) {
-  ASSERT_TRUE(start().wait_until_listening());
-  std::string big = "{\"password\": \"" + std::string(4096, 'x') + "\"}";
-  http_answer a = http_request("POST", api("/nothing"), big, true);
-  EXPECT_NE(a.status, 200);
-  EXPECT_EQ(http_request("GET", api("/nothing")).status, 404);
 }
 
 }  // namespace

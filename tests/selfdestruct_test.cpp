@@ -190,11 +190,11 @@ TEST_F(SelfDestruct, WhileItRunsEveryOtherDiskRequestIsRefusedAtOnce) {
   http_answer a = destruct.get();
   EXPECT_EQ(a.status, 200) << s.log();
   // Until the power-off nothing touches the disk again.
+  // The framework serves for a second after the answer, so this is answered.
   http_answer late = http_request("GET", api("/encryption/keys"));
-  if (late.status != 0) {
-    EXPECT_TRUE(json_equal(late.json().get(), json_of(R"({"error": ")" + busy + R"("})").get()))
-        << late.body;
-  }
+  EXPECT_EQ(late.status, 500) << s.log();
+  EXPECT_TRUE(json_equal(late.json().get(), json_of(R"({"error": ")" + busy + R"("})").get()))
+      << late.body;
   expect_power_off(s);
   EXPECT_EQ(first_non_zero(read_text_file(data).substr(0, wiped)), std::string::npos);
 }

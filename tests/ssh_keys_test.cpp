@@ -84,7 +84,7 @@ TEST_F(SshKeys, WritesKeepIdsAndAddTheForcedCommand) {
        "L1\n\nL3\n" + k + "\n"},
       {"POST", api("/ssh/keys"), key_body(k), true, 200, "status", "ok",
        "L1\n\nL3\n" + k + "\n" + k + "\n"},
-      {"PUT", api("/ssh/keys/2"), key_body("ssh-rsa X\nY"), true, 200, "status", "ok",
+      {"PUT", api("/ssh/keys/2"), key_body("ssh-rsa XY\n"), true, 200, "status", "ok",
        "L1\n" + prefix + " ssh-rsa XY\nL3\n" + k + "\n" + k + "\n"},
       {"DELETE", api("/ssh/keys/1"), "", false, 200, "status", "ok",
        "\n" + prefix + " ssh-rsa XY\nL3\n" + k + "\n" + k + "\n"},

@@ -69,20 +69,18 @@ class Workflows : public ServiceCases {
   void SetUp() override {
     ServiceCases::SetUp();
     // The initrd's login material, which encryption copies to the info
-    // partition; /etc/dropbear is made in an overlay that only this
+    // partition; /etc/dropbear is made in a copy of /etc that only this
     // sandbox sees.
     write_text_file("/root/.ssh/authorized_keys", "ssh-ed25519 AAAA operator@initrd\n");
-    etc_overlaid = run_shell("mkdir -p /tmp/t/etc-upper /tmp/t/etc-work && mount -t overlay overlay"
-                             " -o lowerdir=/etc,upperdir=/tmp/t/etc-upper,workdir=/tmp/t/etc-work"
-                             " /etc") == 0;
-    if (!etc_overlaid) GTEST_SKIP() << "no overlay filesystem for a private /etc/dropbear";
+    etc_private = run_shell("cp -a /etc /tmp/t/etc && mount --bind /tmp/t/etc /etc") == 0;
+    ASSERT_TRUE(etc_private) << "cannot bind a private copy of /etc";
     run_or_fail("mkdir -p /etc/dropbear && echo key > /etc/dropbear/dropbear_ed25519_host_key");
     run_or_fail("rm -rf " + memory_copy);
   }
   void TearDown() override {
     ServiceCases::TearDown();
     loop.reset();
-    if (etc_overlaid) run_shell("umount /etc");
+    if (etc_private) run_shell("umount /etc");
     unlink("/root/.ssh/authorized_keys");
   }
 
@@ -92,16 +90,13 @@ class Workflows : public ServiceCases {
   void make_root(const std::string& fill, uint64_t allocated = 0,
                  const std::string& size = "300M") {
     loop.reset();
-    // Small filesystems, as xfsprogs' own tests make them.
-    run_or_fail("rm -f " + root_image + " && truncate -s " + size + " " + root_image +
-                " && TEST_DIR=/tmp TEST_DEV=" + root_image + " QA_CHECK_FS=xfs mkfs.xfs -q " +
-                root_image);
+    make_small_xfs(root_image, size);
     loop.emplace(root_image);
     ASSERT_FALSE(loop->path.empty());
     std::string command = "mkdir -p /tmp/t/fill && mount " + loop->path + " /tmp/t/fill && (cd /tmp/t/fill && " + fill + ")";
     if (allocated > 0) command += " && fallocate -l " + std::to_string(allocated) + " /tmp/t/fill/allocated";
     run_or_fail(command + " && umount /tmp/t/fill");
-    run_or_fail("rm -f " + root + " && ln -s " + loop->path + " " + root);
+    make_device_node(loop->path, root);
   }
 
   // Starts the service with a PATH that has every tool but `missing`.
@@ -121,7 +116,7 @@ class Workflows : public ServiceCases {
 
   bool mounted(const std::string& point) { return mounted_at(service->namespace_pid(), point); }
 
-  bool etc_overlaid = false;
+  bool etc_private = false;
   std::optional<loop_device> loop;
 };
 
@@ -170,13 +165,16 @@ TEST_F(Workflows, UnlockAndRemoveAnswerADataPartitionWithoutLuks1) {
        {"ERROR: crypt_load() failed on device /tmp/t/disk2.",
         "ERROR: encryption_unlock failed with status -"},
        {}},
+      // No root disk either: the answer names what is missing.
       {"remove: no data partition", "/encryption/remove", "", 400, "not encrypted",
-       {"ERROR: device does not exist: /tmp/t/disk2."}, {"unlocking encrypted device"}},
-      {"remove: no LUKS header", "/encryption/remove", "zeros", 400, "not encrypted", {},
-       {"ERROR", "unlocking"}},
-      {"remove: a LUKS2 header", "/encryption/remove", "luks2", 400, "not encrypted", {},
-       {"ERROR", "unlocking"}},
+       {"ERROR: not encrypted: the disk /tmp/t/disk does not exist"}, {"unlocking"}},
+      {"remove: no LUKS header", "/encryption/remove", "zeros", 400, "not encrypted",
+       {"ERROR: not encrypted: the disk /tmp/t/disk does not exist"}, {"unlocking"}},
+      {"remove: a LUKS2 header", "/encryption/remove", "luks2", 400, "not encrypted",
+       {"ERROR: not encrypted: the disk /tmp/t/disk does not exist"}, {"unlocking"}},
   };
+  const std::string no_disk = R"({"error": "not encrypted",
+                                  "detail": "the disk /tmp/t/disk does not exist"})";
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     run_or_fail("rm -f " + data);
@@ -188,7 +186,7 @@ TEST_F(Workflows, UnlockAndRemoveAnswerADataPartitionWithoutLuks1) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::string written;
       http_answer a = request("POST", api(r.endpoint), written, password_body("x"), true);
-      expect_answer(a, r.status, error_json(r.error));
+      expect_answer(a, r.status, r.status == 400 ? no_disk : error_json(r.error));
       expect_in_order(written, r.lines);
       for (const std::string& text : r.absent) EXPECT_EQ(written.find(text), std::string::npos) << text;
     }
@@ -249,7 +247,9 @@ TEST_F(Workflows, RefusalsBeforeTheDiskIsTouched) {
                 " && echo key > /etc/dropbear/dropbear_ed25519_host_key");
     write_text_file("/root/.ssh/authorized_keys", "ssh-ed25519 AAAA operator@initrd\n");
     make_root(with_authorized_keys, 0, "64M");
-    make_luks1(data, {{0, "passphrase 0"}});
+    // A disk each workflow would go on with: plain for init, encrypted for remove.
+    run_or_fail("rm -f " + data);
+    if (r.endpoint == "/encryption/remove") make_luks1(data, {{0, "passphrase 0"}});
     if (!r.setup.empty()) run_or_fail(r.setup);
     std::string root_before = digest(root_image), data_before = digest(data);
 
@@ -345,7 +345,6 @@ TEST_F(Workflows, ARootWithoutAuthorizedKeysIsRefusedBeforeTheRepartition) {
 // that the test decides how long the encryption holds the disk.
 TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
   make_root("mkdir -p root/.ssh");  // ends at the authorized_keys check, after the copy
-  make_luks1(data, {{0, "passphrase 0"}});
   run_or_fail("mkdir -p /tmp/t/gate && touch /tmp/t/gate/closed");
   write_text_file("/tmp/t/gate/rsync",
                   "#!/bin/sh\n"
@@ -365,6 +364,9 @@ TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(run_shell("test -e /tmp/t/gate/waiting"), 0) << s.log();
+  // Only now: a LUKS1 data partition would have been refused as encrypted.
+  // The status at the end reads it without mounting anything.
+  make_luks1(data, {{0, "passphrase 0"}});
 
   const std::string busy = "another operation is in progress";
   struct row {
@@ -423,6 +425,26 @@ TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
   http_answer status = http_request("GET", api("/encryption"));
   expect_answer(status, 200, R"({"encrypted": true, "can-encrypt": null, "messages": []})");
   EXPECT_FALSE(s.wait_for_end(0));
+}
+
+// Status and init never disagree: a root that fits into memory but not
+// into the encrypted layout's data partition is "cannot encrypt" for the
+// one and refused for the same reason, in the same words, by the other.
+TEST_F(Workflows, StatusAndInitAgreeOnTheFit) {
+  make_root(with_authorized_keys, 0, "150M");
+  start();
+  http_answer status = http_request("GET", api("/encryption"));
+  ASSERT_EQ(status.status, 200) << status.body;
+  json_holder answer = status.json();
+  EXPECT_TRUE(json_is_false(json_object_get(answer.get(), "can-encrypt"))) << status.body;
+  json_t* messages = json_object_get(answer.get(), "messages");
+  ASSERT_EQ(json_array_size(messages), 1u) << status.body;
+  http_answer init = http_request("POST", api("/encryption/init"), R"({"password": "p"})", true);
+  EXPECT_EQ(init.status, 500);
+  json_holder refusal = init.json();
+  EXPECT_STREQ(json_string_value(json_object_get(refusal.get(), "error")),
+               json_string_value(json_array_get(messages, 0)))
+      << init.body;
 }
 
 }  // namespace

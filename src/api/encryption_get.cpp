@@ -1,14 +1,19 @@
 #include <sys/mount.h>
 #include <yder.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "api/handlers.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
+#include "auxiliary/layout.h"
 #include "auxiliary/progress.h"
 #include "auxiliary/responses.h"
+#include "auxiliary/workflow.h"
 #include "encryption_functions.h"
 #include "holders.h"
 #include "runtime-config.h"
@@ -41,20 +46,34 @@ VESSMARK_HANDLER(callback_encryption_get) {
     ulfius_set_json_body_response(response, 200, during.get());
     return 0;
   }
-  const char* data = config.data_partition_device.c_str();
-  bool encrypted = path_exists(data) && is_encrypted_device(data);
+  disk_layout layout = probe_root_layout();
+  if (layout.kind == layout_kind::other) {
+    return refuse_for_layout(response, 500, "mounting root device failed", layout.detail);
+  }
+  bool encrypted = layout.kind == layout_kind::encrypted;
   if (!encrypted) {
     can_encrypt_nullable = &can_encrypt;
     int r = temporary_mount(config.root_device.c_str(), plain_mount_point, disk_filesystem_type);
     if (r != 0) {
+      std::string why = strerror(errno);
       y_log_message(Y_LOG_LEVEL_ERROR, "mounting root device failed: return code %d", r);
-      return send_simple_response(response, 500, "error", "mounting root device failed");
+      return refuse_for_layout(response, 500, "mounting root device failed",
+                               "the disk holds an xfs filesystem over the whole disk, but it "
+                               "cannot be mounted: " + why);
     }
     bool fits = filesystem_fits_in_memory(plain_mount_point, memory_safety_margin);
+    // What init checks before it rewrites the disk, so that both agree.
+    bool fits_layout = root_fits_encrypted_layout(config.root_device.c_str(), plain_mount_point);
     (void)umount(plain_mount_point);
     if (!fits) {
       can_encrypt = false;
       json_array_append_new(messages.get(), json_string("existing files do not fit in memory"));
+    }
+    if (!fits_layout) {
+      can_encrypt = false;
+      json_array_append_new(messages.get(),
+                            json_string("root filesystem does not fit into the encrypted data "
+                                        "partition"));
     }
   }
   disk.reset();

@@ -12,6 +12,7 @@
 #include "auxiliary/authorized_keys.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
+#include "auxiliary/layout.h"
 #include "auxiliary/progress.h"
 #include "auxiliary/responses.h"
 #include "auxiliary/workflow.h"
@@ -142,6 +143,8 @@ VESSMARK_HANDLER(callback_encryption_init_post) {
   json_holder json_input = read_json_body(request);
   const char* password = json_string_member(json_input.get(), "password");
   if (password == nullptr) return send_simple_response(response, 400, "error", "missing password");
+  // The new container's only passphrase: empty would open it for anyone.
+  if (*password == '\0') return send_simple_response(response, 400, "error", "empty password");
 
   disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
   if (!disk) return 0;
@@ -150,7 +153,12 @@ VESSMARK_HANDLER(callback_encryption_init_post) {
   }
   const std::vector<workflow_step> steps = encryption_steps(password);
   conversion_watch watch(conversion_operation::encrypt, steps.size() + 1);  // and the restart
-  if (path_exists(config.info_partition_device.c_str())) {
+  disk_layout layout = probe_root_layout();
+  if (layout.kind == layout_kind::other) {
+    return refuse_for_layout(response, 500, "mounting root device failed", layout.detail);
+  }
+  if (layout.kind == layout_kind::encrypted ||
+      path_exists(config.info_partition_device.c_str())) {
     return send_simple_response(response, 500, "error", "already encrypted");
   }
   if (refuse_missing_tool(response, encryption_tools)) return 0;

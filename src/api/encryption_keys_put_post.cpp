@@ -17,6 +17,8 @@ int encryption_keys_change(const struct _u_request* request, struct _u_response*
   if (new_password == nullptr) {
     return send_simple_response(response, 400, "error", "missing new password");
   }
+  // An empty passphrase would open the disk for anyone.
+  if (*new_password == '\0') return send_simple_response(response, 400, "error", "empty new password");
   int keyslot = CRYPT_ANY_SLOT;
   if (!is_post && !read_url_int(request, response, "slot", &keyslot)) return 0;
 

@@ -7,6 +7,7 @@
 #include "api/handlers.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
+#include "auxiliary/layout.h"
 #include "auxiliary/progress.h"
 #include "auxiliary/responses.h"
 #include "auxiliary/workflow.h"
@@ -86,7 +87,13 @@ VESSMARK_HANDLER(callback_encryption_remove_post) {
   // The unlock before the table, the table, and the restart.
   conversion_watch watch(conversion_operation::decrypt, steps.size() + 2);
   const char* data = config.data_partition_device.c_str();
-  if (!is_encrypted_device(data)) return send_simple_response(response, 400, "error", "not encrypted");
+  disk_layout layout = probe_root_layout();
+  if (layout.kind == layout_kind::plain) {
+    return send_simple_response(response, 400, "error", "not encrypted");
+  }
+  if (layout.kind == layout_kind::other) {
+    return refuse_for_layout(response, 400, "not encrypted", layout.detail);
+  }
   if (refuse_missing_tool(response, decryption_tools)) return 0;
 
   // The passphrase also authorises the removal: a wrong one changes nothing.

@@ -2,12 +2,14 @@
 
 #include <yder.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 int send_simple_response(struct _u_response* response, int http_status, const char* field,
                          const char* value) {
@@ -42,15 +44,57 @@ const char* json_string_member(const json_t* body, const char* name) {
   return json_string_value(member);
 }
 
+bool decode_path_segment(std::string_view raw, std::string& decoded) {
+  decoded.clear();
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '+') {
+      decoded += ' ';  // as the framework has always read it
+    } else if (raw[i] != '%') {
+      decoded += raw[i];
+    } else {
+      if (i + 2 >= raw.size() || !isxdigit(static_cast<unsigned char>(raw[i + 1])) ||
+          !isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+        return false;
+      }
+      char hex[3] = {raw[i + 1], raw[i + 2], '\0'};
+      char byte = static_cast<char>(strtol(hex, nullptr, 16));
+      if (byte == '\0') return false;
+      decoded += byte;
+      i += 2;
+    }
+  }
+  return true;
+}
+
 bool read_url_int(const struct _u_request* request, struct _u_response* response,
                   const char* name, int* value, parameter_diagnostic diagnostic) {
-  const char* text = u_map_get(request->map_url, name);
-  if (text == nullptr) {
+  // The parameter is the path's last segment, read from the raw path: the
+  // framework's map turns a malformed escape such as %zz into a digit.
+  std::string_view path = request->url_path != nullptr ? request->url_path : "";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  std::string_view raw = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (u_map_get(request->map_url, name) == nullptr && raw.empty()) {
     std::string message = std::string("missing url parameter `") + name + "`";
     send_simple_response(response, 400, "error", message.c_str());
     return false;
   }
-  if (parse_int(text, value) != 0) {
+  std::string decoded;
+  if (!decode_path_segment(raw, decoded) || parse_int(decoded.c_str(), value) != 0) {
+    // Logged as it came, its escapes undecoded and any byte that is not
+    // printable ASCII written as \xNN: nothing from a request drives the console.
+    std::string shown;
+    for (char c : raw) {
+      unsigned char byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+        shown += c;
+      } else {
+        char escaped[5];
+        snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+        shown += escaped;
+      }
+    }
+    const char* text = shown.c_str();
     if (diagnostic == parameter_diagnostic::standard_output) {
       printf("invalid url parameter `%s`: %s\n", name, text);
       fflush(stdout);

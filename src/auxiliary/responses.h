@@ -3,6 +3,9 @@
 
 #include <ulfius.h>
 
+#include <string>
+#include <string_view>
+
 #include "holders.h"
 
 // Sets a one-member JSON object {field: value} with the given status.
@@ -21,10 +24,15 @@ json_holder read_json_body(const struct _u_request* request);
 // an object, lacks the member, or the member is not a string.
 const char* json_string_member(const json_t* body, const char* name);
 
+// Decodes the percent-escapes of one raw URL path segment. False for a
+// malformed escape ('%' not followed by two hex digits) or an escaped NUL.
+bool decode_path_segment(std::string_view raw, std::string& decoded);
+
 enum class parameter_diagnostic { log_warning, standard_output };
 
-// Reads the URL parameter `name` ("slot", "id") as an int. On failure the
-// 400 answer is already set on `response` and false is returned.
+// Reads the URL parameter `name` ("slot", "id"), the path's last segment,
+// as an int; a malformed escape in it makes it invalid. On failure the 400
+// answer is already set on `response` and false is returned.
 bool read_url_int(const struct _u_request* request, struct _u_response* response,
                   const char* name, int* value,
                   parameter_diagnostic diagnostic = parameter_diagnostic::log_warning);

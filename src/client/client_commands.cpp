@@ -10,9 +10,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 
+#include "auxiliary/authorized_keys.h"  // the forced command every stored key carries
 #include "client/client_progress.h"
+#include "client/client_ssh_key.h"
 #include "holders.h"
 
 void complain(const char* format, ...) {
@@ -43,6 +50,7 @@ void tell(const client_options& options, const char* format, ...) {
 void print_body_for_scripts(const client_options& options, const http_reply& reply) {
   if (!options.json || !reply.answered) return;
   fwrite(reply.body.data(), 1, reply.body.size(), stdout);
+  if (reply.body.empty() || reply.body.back() != '\n') fputc('\n', stdout);
   fflush(stdout);
 }
 
@@ -60,8 +68,13 @@ json_holder parse_json(const std::string& text) {
 std::string error_text_of(const http_reply& reply) {
   json_holder answer = parse_json(reply.body);
   const char* text = json_string_value(json_object_get(answer.get(), "error"));
-  if (text != nullptr) return text;
-  if (!reply.body.empty() && reply.body.size() < 200) return reply.body;
+  // What the service found, when it says more than the error itself.
+  const char* detail = json_string_value(json_object_get(answer.get(), "detail"));
+  if (text != nullptr && detail != nullptr) {
+    return escaped_for_terminal(std::string(text) + ": " + detail);
+  }
+  if (text != nullptr) return escaped_for_terminal(text);
+  if (!reply.body.empty() && reply.body.size() < 200) return escaped_for_terminal(reply.body);
   return "HTTP status " + std::to_string(reply.status);
 }
 
@@ -82,7 +95,7 @@ int report_unanswered(const client_options& options, const http_reply& reply) {
 
 int unexpected_answer(const http_reply& reply) {
   complain("vessmark-api gave an answer this client does not understand: %s",
-           reply.body.substr(0, 200).c_str());
+           escaped_for_terminal(reply.body.substr(0, 200)).c_str());
   return exit_failure;
 }
 
@@ -151,12 +164,48 @@ int input_problem(input_result result, const char* what) {
   return exit_usage;
 }
 
-// The current passphrase: a hidden prompt on a terminal, otherwise all of
-// standard input less one trailing newline.
+// On a terminal a passphrase may be typed this many times: a wrong one, an
+// empty one, or two new ones that differ.
+constexpr int passphrase_tries = 3;
+
+constexpr const char* no_terminal_hint =
+    "Log in with `ssh -t root@HOST COMMAND` to type it hidden, or pipe it in: "
+    "echo -n 'passphrase' | ssh root@HOST COMMAND";
+
+// All of standard input when it is no terminal. Someone typing at `ssh`
+// without -t sees the text in clear and Enter does not end it, so when
+// nothing comes at once they are told.
+int read_piped(secret_text& text, const char* what, const char* hint = no_terminal_hint) {
+  if (!input_waiting_within(1500)) {
+    complain("waiting for the %s on standard input, which is not a terminal: what is typed "
+             "here shows in clear, and Enter does not end it. Press Ctrl-C. %s",
+             what, hint);
+  }
+  return input_problem(read_all_input(text), what);
+}
+
+int empty_piped_passphrase() {
+  complain("standard input holds no passphrase. %s", no_terminal_hint);
+  return exit_usage;
+}
+
+// The current passphrase: a hidden prompt on a terminal (asked again when
+// left empty), otherwise all of standard input less one trailing newline.
 int read_passphrase(const char* prompt, secret_text& passphrase) {
-  input_result result = stdin_is_terminal() ? read_hidden_line(prompt, passphrase)
-                                            : read_all_input(passphrase);
-  return input_problem(result, "passphrase");
+  if (!stdin_is_terminal()) {
+    int code = read_piped(passphrase, "passphrase");
+    if (code == exit_success && passphrase.length == 0) return empty_piped_passphrase();
+    return code;
+  }
+  for (int attempt = 1;; ++attempt) {
+    int code = input_problem(read_hidden_line(prompt, passphrase), "passphrase");
+    if (code != exit_success || passphrase.length > 0) return code;
+    if (attempt == passphrase_tries) {
+      complain("no passphrase typed; nothing was sent.");
+      return exit_usage;
+    }
+    complain("the passphrase is empty; type it, or press Ctrl-C to stop.");
+  }
 }
 
 // A passphrase must be one that can be typed again at the unlock prompt.
@@ -172,24 +221,31 @@ int check_new_passphrase(const secret_text& passphrase) {
   return exit_success;
 }
 
-// A new passphrase, typed twice on a terminal; from standard input once.
+// A new passphrase, typed twice on a terminal, and asked again when it is
+// empty or the two differ; from standard input once.
 int read_new_passphrase(secret_text& passphrase) {
   if (!stdin_is_terminal()) {
-    int code = input_problem(read_all_input(passphrase), "new passphrase");
+    int code = read_piped(passphrase, "new passphrase");
     return code != exit_success ? code : check_new_passphrase(passphrase);
   }
-  int code = input_problem(read_hidden_line("New passphrase: ", passphrase), "new passphrase");
-  if (code == exit_success) code = check_new_passphrase(passphrase);
-  if (code != exit_success) return code;
-  secret_text again;
-  code = input_problem(read_hidden_line("New passphrase again: ", again), "new passphrase");
-  if (code != exit_success) return code;
-  if (again.view() != passphrase.view()) {
+  for (int attempt = 1;; ++attempt) {
+    int code = input_problem(read_hidden_line("New passphrase: ", passphrase), "new passphrase");
+    if (code != exit_success) return code;
+    code = check_new_passphrase(passphrase);
+    if (code == exit_success) {
+      secret_text again;
+      code = input_problem(read_hidden_line("New passphrase again: ", again), "new passphrase");
+      if (code != exit_success) return code;
+      if (again.view() == passphrase.view()) return exit_success;
+      complain("the two new passphrases differ.");
+    }
     passphrase.wipe();
-    complain("the two new passphrases differ; nothing was changed.");
-    return exit_usage;
+    if (attempt == passphrase_tries) {
+      complain("no new passphrase after %d tries; nothing was changed.", passphrase_tries);
+      return exit_usage;
+    }
+    complain("type the new passphrase again, or press Ctrl-C to stop.");
   }
-  return exit_success;
 }
 
 void copy_secret(std::string_view from, secret_text& to) {
@@ -206,12 +262,17 @@ int read_passphrase_pair(const char* current_prompt, secret_text& current, secre
     return code != exit_success ? code : read_new_passphrase(fresh);
   }
   secret_text both;
-  int code = input_problem(read_all_input(both), "passphrases");
+  int code = read_piped(both, "passphrases");
   if (code != exit_success) return code;
+  if (both.length == 0) return empty_piped_passphrase();
   std::string_view text = both.view();
   size_t split = text.find('\n');
   if (split == std::string_view::npos || text.find('\n', split + 1) != std::string_view::npos) {
     complain("standard input must hold two lines: the current passphrase, then the new one.");
+    return exit_usage;
+  }
+  if (split == 0) {
+    complain("the first line of standard input, the current passphrase, is empty.");
     return exit_usage;
   }
   copy_secret(text.substr(0, split), current);
@@ -240,31 +301,45 @@ int body_problem(body_result result, const char* what) {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // One SSH public key line: prompted for on a terminal, else all of standard
-// input. Surrounding blanks are dropped; a key is one line.
-int read_ssh_key(std::string& key) {
+// input. Surrounding blanks are dropped; what is left must be a key that the
+// initrd's SSH server would take, or nothing is sent.
+int read_ssh_key(ssh_public_key& key, secret_text& body) {
+  std::string text;
   if (stdin_is_terminal()) {
-    int code = input_problem(read_visible_line("SSH public key (one line): ", key), "SSH key");
+    int code = input_problem(read_visible_line("SSH public key (one line): ", text), "SSH key");
     if (code != exit_success) return code;
   } else {
-    secret_text text;
-    int code = input_problem(read_all_input(text), "SSH key");
+    secret_text input;
+    int code = read_piped(input, "SSH key",
+                          "Log in with `ssh -t root@HOST ssh-keys add` to paste it, or give the "
+                          "file: ssh root@HOST ssh-keys add < key.pub");
     if (code != exit_success) return code;
-    key.assign(text.data, text.length);
+    text.assign(input.data, input.length);
   }
   size_t start = 0;
-  size_t end = key.size();
-  while (start < end && is_blank(key[start])) ++start;
-  while (end > start && is_blank(key[end - 1])) --end;
-  key = key.substr(start, end - start);
-  if (key.empty()) {
+  size_t end = text.size();
+  while (start < end && is_blank(text[start])) ++start;
+  while (end > start && is_blank(text[end - 1])) --end;
+  text = text.substr(start, end - start);
+  if (text.empty()) {
     complain("no SSH key given.");
     return exit_usage;
   }
-  if (key.find('\n') != std::string::npos) {
-    complain("an SSH key is one line; the input holds several.");
+  std::string reason = check_public_key(text, key);
+  if (!reason.empty()) {
+    complain("this is not an SSH public key that can be stored: %s. Nothing was sent.",
+             reason.c_str());
     return exit_usage;
   }
-  return exit_success;
+  body_result built = build_body({{"ssh-key", key_line_of(key)}}, body);
+  if (built == body_result::too_long) {
+    complain("this %s key is too long for vessmark-api, which takes requests of at most %zu "
+             "bytes (an RSA key of 8192 bits is one case). Use an ssh-ed25519 key, or RSA of "
+             "at most 4096 bits. Nothing was sent.",
+             key.type.c_str(), max_request_body);
+    return exit_usage;
+  }
+  return body_problem(built, "SSH key");
 }
 
 // Unless --yes, the operator types `word` on the terminal to go on.
@@ -285,6 +360,30 @@ int need_confirmation_channel(const client_options& options, const char* command
   if (options.yes || stdin_is_terminal()) return exit_success;
   complain("%s asks for the word %s on a terminal; without a terminal give --yes.", command, word);
   return exit_usage;
+}
+
+struct key_slot {
+  bool in_use = false;
+  bool only_one = false;  // the last passphrase: never deleted
+};
+using key_slots = std::map<long, key_slot>;
+
+// The slots as GET /encryption/keys lists them; false for another answer.
+bool slots_of(const http_reply& reply, key_slots& slots) {
+  slots.clear();
+  if (!reply.answered || reply.status != 200) return false;
+  json_holder answer = parse_json(reply.body);
+  json_t* object = json_object_get(answer.get(), "encryption-keys");
+  if (!json_is_object(object)) return false;
+  const char* name;
+  json_t* value;
+  json_object_foreach(object, name, value) {
+    long number;
+    if (!parse_number(name, 0, last_key_slot, number)) return false;
+    slots[number] = {json_is_true(json_object_get(value, "in-use")),
+                     json_is_true(json_object_get(value, "last-used"))};
+  }
+  return true;
 }
 
 // --- long operations ---------------------------------------------------------
@@ -333,6 +432,77 @@ struct finishing_operation {
   const char* outcome;
 };
 
+void warn_do_not_power_off(const finishing_operation& operation) {
+  fprintf(stderr,
+          "%s. Do not power off or restart the machine until it is done;\n"
+          "closing this session does not stop it.\n",
+          operation.doing);
+  fflush(stderr);
+}
+
+// Whether a status answer shows the conversion past its first step, which
+// is where the service checks the passphrase; nothing on the disk has
+// changed before then. `shown` tells whether it shows a conversion at all.
+bool past_passphrase_check(const http_reply& reply, bool& shown) {
+  json_holder answer = parse_json(reply.answered && reply.status == 200 ? reply.body : "");
+  json_t* conversion = json_object_get(answer.get(), "conversion");
+  shown = json_is_object(conversion);
+  return json_integer_value(json_object_get(conversion, "step-number")) >= 2;
+}
+
+// Sends the request of `remove`, whose passphrase the service checks before
+// it touches the disk, and warns only once that check is behind it: a wrong
+// passphrase is told without a warning before it. A service that does not
+// show its conversion in the status gets the warning once the check must be
+// over: it tries each passphrase slot in use, about 2 seconds each.
+http_reply send_after_passphrase_check(const client_options& options,
+                                       const finishing_operation& operation,
+                                       const secret_text& body, conversion_progress& last_seen) {
+  key_slots slots;
+  long in_use = 0;
+  if (slots_of(request(options, "GET", "/encryption/keys"), slots)) {
+    in_use = std::count_if(slots.begin(), slots.end(),
+                           [](const auto& slot) { return slot.second.in_use; });
+  }
+  const long unseen_limit = 2 + (5 * std::max(in_use, 1L) + 1) / 2;
+  fputs("Checking the passphrase...\n", stderr);
+  fflush(stderr);
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  http_reply reply;
+  std::thread worker([&] {
+    http_reply got = request(options, "POST", operation.path, &body, conversion_timeout_seconds);
+    std::lock_guard lock(mutex);
+    reply = std::move(got);
+    done = true;
+    answered.notify_one();
+  });
+  long unseen = 0;
+  bool shown_once = false;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      if (answered.wait_for(lock, std::chrono::seconds(1), [&] { return done; })) break;
+    }
+    bool shown = false;
+    bool past = past_passphrase_check(request(options, "GET", "/encryption", nullptr, 5), shown);
+    shown_once = shown_once || shown;
+    if (!shown) ++unseen;
+    if (past || unseen >= unseen_limit) {
+      warn_do_not_power_off(operation);
+      break;
+    }
+  }
+  // The progress comes from the status only where the status shows it.
+  if (shown_once) {
+    show_progress_while(options, [&] { worker.join(); }, last_seen);
+  } else {
+    show_elapsed_while([&] { worker.join(); });
+  }
+  return reply;
+}
+
 int run_finishing_operation(const client_options& options, const finishing_operation& operation) {
   int code = need_confirmation_channel(options, operation.command, operation.word);
   if (code == exit_success) {
@@ -341,24 +511,31 @@ int run_finishing_operation(const client_options& options, const finishing_opera
   if (code != exit_success) return code;
   tell(options, "%s", operation.explanation);
   code = confirm(options, operation.word);
-  secret_text body;
-  const bool has_body = operation.passphrase != passphrase_need::none;
-  if (code == exit_success && has_body) {
-    code = passphrase_body(operation.passphrase == passphrase_need::fresh, body);
-  }
   if (code != exit_success) return code;
-
-  fprintf(stderr,
-          "%s. Do not power off or restart the machine until it is done;\n"
-          "closing this session does not stop it.\n",
-          operation.doing);
-  fflush(stderr);
+  const bool has_body = operation.passphrase != passphrase_need::none;
+  const bool checked_first = operation.passphrase == passphrase_need::current;
+  const int tries = checked_first && stdin_is_terminal() ? passphrase_tries : 1;
   http_reply reply;
   conversion_progress last_seen;
-  show_progress_while(options, [&] {
-    reply = request(options, "POST", operation.path, has_body ? &body : nullptr,
-                    conversion_timeout_seconds);
-  }, last_seen);
+  for (int attempt = 1;; ++attempt) {
+    secret_text body;
+    if (has_body) {
+      code = passphrase_body(operation.passphrase == passphrase_need::fresh, body);
+      if (code != exit_success) return code;
+    }
+    if (checked_first) {
+      reply = send_after_passphrase_check(options, operation, body, last_seen);
+    } else {
+      warn_do_not_power_off(operation);
+      show_progress_while(options, [&] {
+        reply = request(options, "POST", operation.path, has_body ? &body : nullptr,
+                        conversion_timeout_seconds);
+      }, last_seen);
+    }
+    if (!(reply.answered && reply.status == 403 && attempt < tries)) break;
+    complain("wrong passphrase; nothing was changed. %d more %s.", tries - attempt,
+             tries - attempt == 1 ? "try" : "tries");
+  }
   if (!reply.answered && !reply.not_listening) {
     return report_lost_conversion(options, reply, operation.outcome, last_seen);
   }
@@ -369,20 +546,18 @@ int run_finishing_operation(const client_options& options, const finishing_opera
 
 // --- listings ------------------------------------------------------------------
 
-// `ssh-keys list` shows a key without the forced command that every key
-// carries, and with a long key blob shortened.
-std::string shown_ssh_key(std::string line) {
-  const std::string prefix = "command=\"cd / && /usr/bin/vessmark-client\" ";
-  if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
-  size_t blob_start = line.find(' ');
-  if (blob_start == std::string::npos) return line;
-  ++blob_start;
-  size_t blob_end = line.find(' ', blob_start);
-  if (blob_end == std::string::npos) blob_end = line.size();
-  if (blob_end - blob_start > 40) {
-    line = line.substr(0, blob_start + 16) + "..." + line.substr(blob_end - 16);
+// `ssh-keys list` shows a key's type, fingerprint and comment, and any
+// options besides the forced command that every key carries; nothing of a
+// stored line reaches the terminal unescaped.
+std::string shown_ssh_key(const std::string& line) {
+  ssh_public_key key;
+  if (!split_key_line(line, key)) return "(not a key line) " + escaped_for_terminal(line);
+  std::string shown = escaped_for_terminal(key.type) + "  " + sha256_fingerprint(key.blob);
+  if (!key.comment.empty()) shown += "  " + escaped_for_terminal(key.comment);
+  if (!key.options.empty() && key.options != forced_command_prefix) {
+    shown += "  [options: " + escaped_for_terminal(key.options) + "]";
   }
-  return line;
+  return shown;
 }
 
 struct numbered_text {
@@ -435,31 +610,65 @@ int check_ssh_key_exists(const client_options& options, long id,
   return exit_refused;
 }
 
+// Commands on passphrases first make sure that there are any: on a plain
+// disk the service can only say that it cannot open a container.
+int require_encrypted(const client_options& options, const char* plain_disk) {
+  disk_state state;
+  http_reply reply;
+  int code = fetch_disk_state(options, state, reply);
+  if (code == exit_success && state.encrypted) return exit_success;
+  print_body_for_scripts(options, reply);
+  if (code != exit_success) return code;
+  complain("%s", plain_disk);
+  return exit_refused;
+}
+
+constexpr const char* no_passphrases_yet =
+    "the disk is not encrypted: it has no passphrases yet (`init` encrypts it and sets the "
+    "first one).";
+
+// The state check and the slots; 0 or the exit code after telling.
+int fetch_key_slots(const client_options& options, key_slots& slots, http_reply& reply) {
+  int code = require_encrypted(options, no_passphrases_yet);
+  if (code != exit_success) return code;
+  reply = request(options, "GET", "/encryption/keys");
+  if (slots_of(reply, slots)) return exit_success;
+  print_body_for_scripts(options, reply);
+  if (!reply.answered || reply.status != 200) return report_failure(options, reply);
+  return unexpected_answer(reply);
+}
+
 // keys add and keys change: the current and a new passphrase in one request.
-int send_passphrase_change(const client_options& options, const char* prompt, const char* method,
-                           const std::string& path, const char* done) {
+http_reply send_passphrase_change(const client_options& options, const char* prompt,
+                                  const char* method, const std::string& path, int& code) {
   secret_text body;
   {
     secret_text current, fresh;
-    int code = read_passphrase_pair(prompt, current, fresh);
+    code = read_passphrase_pair(prompt, current, fresh);
     if (code == exit_success) {
       code = body_problem(
           build_body({{"password", current.view()}, {"new-password", fresh.view()}}, body),
           "passphrases");
     }
-    if (code != exit_success) return code;
+    if (code != exit_success) return {};
   }
-  http_reply reply = request(options, method, path, &body);
-  return finish_with_text(options, reply, done);
+  return request(options, method, path, &body);
 }
 
-int send_ssh_key(const client_options& options, const char* method, const std::string& path,
-                 const char* done) {
-  std::string key;
-  int code = read_ssh_key(key);
-  secret_text body;
-  if (code == exit_success) code = body_problem(build_body({{"ssh-key", key}}, body), "SSH key");
-  if (code != exit_success) return code;
+// The id under which the store already holds this key (type and data; the
+// comment does not count), or 0.
+long stored_id_of(const std::vector<numbered_text>& keys, const ssh_public_key& key) {
+  for (const numbered_text& stored : keys) {
+    ssh_public_key other;
+    if (split_key_line(stored.text, other) && other.type == key.type && other.blob == key.blob) {
+      return stored.number;
+    }
+  }
+  return 0;
+}
+
+int send_ssh_key(const client_options& options, const secret_text& body, const char* method,
+                 const std::string& path, const char* done) {
   http_reply reply = request(options, method, path, &body);
   return finish_with_text(options, reply, done);
 }
@@ -468,17 +677,40 @@ int send_ssh_key(const client_options& options, const char* method, const std::s
 
 // --- shared ----------------------------------------------------------------------
 
+// The service's own words for what concerns passphrases, in the words that
+// the operator reads everywhere else.
+std::string in_operator_words(const std::string& text) {
+  static const std::pair<const char*, const char*> words[] = {
+      {"missing password", "no passphrase was sent"},
+      {"missing new password", "no new passphrase was sent"},
+      {"error changing password", "the passphrase could not be changed"},
+      {"error deleting encryption password", "the passphrase could not be deleted"},
+      {"not deleting only active keyslot", "it is the only passphrase, so it is not deleted"},
+      {"initialising encrypted container failed", "the encrypted container cannot be opened"},
+      {"error during unlocking", "the disk could not be unlocked"},
+  };
+  for (const auto& [service, operator_text] : words) {
+    if (text == service) return operator_text;
+  }
+  return text;
+}
+
 int report_failure(const client_options& options, const http_reply& reply) {
   if (!reply.answered) return report_unanswered(options, reply);
-  const std::string text = error_text_of(reply);
+  const std::string text = in_operator_words(error_text_of(reply));
   switch (reply.status) {
     case 403:
-      complain("wrong passphrase (%s).", text.c_str());
+      complain("wrong passphrase.");
       return exit_wrong_passphrase;
     case 400:
     case 500:
       complain("vessmark-api refused or failed: %s", text.c_str());
       return exit_refused;
+    case 413:
+      complain("vessmark-api refused the request as too large: it takes request bodies of at "
+               "most %zu bytes (%s). Nothing was changed.",
+               max_request_body, text.c_str());
+      return exit_usage;
     case 404:
       complain("vessmark-api does not know this request (%s); is it an older version?",
                text.c_str());
@@ -537,13 +769,25 @@ int command_status(const client_options& options, const operand_list&) {
 }
 
 int command_unlock(const client_options& options, const operand_list&) {
-  secret_text body;
-  int code = passphrase_body(false, body);
+  int code = require_encrypted(options,
+                               "the disk is not encrypted: there is nothing to unlock. The boot "
+                               "goes on by itself after its wait, or at once with `boot`.");
   if (code != exit_success) return code;
-  if (stderr_is_terminal()) fputs("Unlocking the disk...\n", stderr);
-  http_reply reply = request(options, "POST", "/encryption/unlock", &body);
-  return finish_with_text(options, reply,
-                          "The disk is unlocked. The boot goes on, and this session ends.");
+  const int tries = stdin_is_terminal() ? passphrase_tries : 1;
+  for (int attempt = 1;; ++attempt) {
+    secret_text body;
+    code = passphrase_body(false, body);
+    if (code != exit_success) return code;
+    if (stderr_is_terminal()) fputs("Unlocking the disk...\n", stderr);
+    http_reply reply = request(options, "POST", "/encryption/unlock", &body);
+    if (reply.answered && reply.status == 403 && attempt < tries) {
+      complain("wrong passphrase; %d more %s.", tries - attempt,
+               tries - attempt == 1 ? "try" : "tries");
+      continue;
+    }
+    return finish_with_text(options, reply,
+                            "The disk is unlocked. The boot goes on, and this session ends.");
+  }
 }
 
 int command_init(const client_options& options, const operand_list&) {
@@ -582,45 +826,101 @@ int command_selfdestruct(const client_options& options, const operand_list&) {
 }
 
 int command_keys_list(const client_options& options, const operand_list&) {
-  http_reply reply = request(options, "GET", "/encryption/keys");
-  return finish(options, reply, [&](json_t* answer) {
-    json_t* slots = json_object_get(answer, "encryption-keys");
-    if (!json_is_object(slots)) return unexpected_answer(reply);
-    std::vector<std::pair<long, json_t*>> rows;
-    const char* key;
-    json_t* slot;
-    json_object_foreach(slots, key, slot) rows.emplace_back(strtol(key, nullptr, 10), slot);
-    std::sort(rows.begin(), rows.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    tell(options, "Passphrase slots:");
-    for (const auto& [number, value] : rows) {
-      bool in_use = json_is_true(json_object_get(value, "in-use"));
-      bool last = json_is_true(json_object_get(value, "last-used"));
-      tell(options, "  %ld  %s", number,
-           !in_use ? "free" : last ? "in use (the only one: it cannot be deleted)" : "in use");
-    }
-    return exit_success;
-  });
+  key_slots slots;
+  http_reply reply;
+  int code = fetch_key_slots(options, slots, reply);
+  if (code != exit_success) return code;
+  print_body_for_scripts(options, reply);
+  if (options.json) return exit_success;
+  tell(options, "Passphrase slots:");
+  for (const auto& [number, slot] : slots) {
+    tell(options, "  %ld  %s", number,
+         !slot.in_use     ? "free"
+         : slot.only_one ? "in use (the only one: it cannot be deleted)"
+                         : "in use");
+  }
+  return exit_success;
 }
 
 int command_keys_add(const client_options& options, const operand_list&) {
-  return send_passphrase_change(options, "Current passphrase (any slot): ", "POST",
-                                "/encryption/keys", "The new passphrase is added in a free slot.");
+  key_slots before;
+  http_reply reply;
+  int code = fetch_key_slots(options, before, reply);
+  if (code != exit_success) return code;
+  if (std::all_of(before.begin(), before.end(), [](const auto& s) { return s.second.in_use; })) {
+    print_body_for_scripts(options, reply);
+    complain("all %zu passphrase slots are in use: delete one first (`keys delete SLOT`).",
+             before.size());
+    return exit_refused;
+  }
+  reply = send_passphrase_change(options, "Current passphrase (of any slot): ", "POST",
+                                 "/encryption/keys", code);
+  if (code != exit_success) return code;
+  return finish(options, reply, [&](json_t*) {
+    // The slot that was free before and is in use now.
+    key_slots after;
+    if (slots_of(request(options, "GET", "/encryption/keys"), after)) {
+      for (const auto& [number, slot] : after) {
+        if (slot.in_use && !before[number].in_use) {
+          tell(options, "The new passphrase is added in slot %ld.", number);
+          return exit_success;
+        }
+      }
+    }
+    tell(options, "The new passphrase is added in a free slot; `keys list` shows the slots.");
+    return exit_success;
+  });
 }
 
 int command_keys_change(const client_options& options, const operand_list& operands) {
   long slot;
   if (!take_slot(operands, slot)) return exit_usage;
+  key_slots slots;
+  http_reply reply;
+  int code = fetch_key_slots(options, slots, reply);
+  if (code != exit_success) return code;
+  if (!slots[slot].in_use) {
+    print_body_for_scripts(options, reply);
+    complain("slot %ld is free: it holds no passphrase to change. `keys add` puts a new "
+             "passphrase in a free slot; `keys list` shows the slots.",
+             slot);
+    return exit_refused;
+  }
   const std::string number = std::to_string(slot);
-  return send_passphrase_change(options, ("Current passphrase of slot " + number + ": ").c_str(),
-                                "PUT", "/encryption/keys/" + number,
-                                ("The passphrase of slot " + number + " is changed.").c_str());
+  reply = send_passphrase_change(options, ("Current passphrase of slot " + number + ": ").c_str(),
+                                 "PUT", "/encryption/keys/" + number, code);
+  if (code != exit_success) return code;
+  if (reply.answered && reply.status == 403) {
+    print_body_for_scripts(options, reply);
+    complain("wrong passphrase: `keys change %ld` needs the passphrase of slot %ld itself, not "
+             "that of another slot.",
+             slot, slot);
+    return exit_wrong_passphrase;
+  }
+  return finish_with_text(options, reply,
+                          ("The passphrase of slot " + number + " is changed.").c_str());
 }
 
 int command_keys_delete(const client_options& options, const operand_list& operands) {
   long slot;
   if (!take_slot(operands, slot)) return exit_usage;
-  http_reply reply = request(options, "DELETE", "/encryption/keys/" + std::to_string(slot));
+  key_slots slots;
+  http_reply reply;
+  int code = fetch_key_slots(options, slots, reply);
+  if (code != exit_success) return code;
+  const key_slot& target = slots[slot];
+  if (!target.in_use || target.only_one) {
+    print_body_for_scripts(options, reply);
+    if (!target.in_use) {
+      complain("slot %ld is free: there is no passphrase to delete.", slot);
+    } else {
+      complain("slot %ld holds the only passphrase: without it the disk could never be "
+               "unlocked again. Add another one first (`keys add`).",
+               slot);
+    }
+    return exit_refused;
+  }
+  reply = request(options, "DELETE", "/encryption/keys/" + std::to_string(slot));
   std::string done = "The passphrase of slot " + std::to_string(slot) + " is deleted.";
   return finish_with_text(options, reply, done.c_str());
 }
@@ -639,18 +939,43 @@ int command_ssh_keys_list(const client_options& options, const operand_list&) {
 }
 
 int command_ssh_keys_add(const client_options& options, const operand_list&) {
-  return send_ssh_key(options, "POST", "/ssh/keys",
+  ssh_public_key key;
+  secret_text body;
+  int code = read_ssh_key(key, body);
+  if (code != exit_success) return code;
+  std::vector<numbered_text> keys;
+  http_reply reply;
+  code = fetch_ssh_keys(options, keys, reply);
+  if (code != exit_success) {
+    print_body_for_scripts(options, reply);
+    return code;
+  }
+  if (long id = stored_id_of(keys, key); id != 0) {
+    print_body_for_scripts(options, reply);
+    tell(options, "This SSH key is already stored, as id %ld (%s); nothing was added.", id,
+         sha256_fingerprint(key.blob).c_str());
+    return exit_success;
+  }
+  return send_ssh_key(options, body, "POST", "/ssh/keys",
                       "The SSH key is added; logins with it run this client only.");
 }
 
 int command_ssh_keys_replace(const client_options& options, const operand_list& operands) {
   long id;
   if (!take_ssh_key_id(operands, id)) return exit_usage;
-  std::vector<numbered_text> keys;
-  int code = check_ssh_key_exists(options, id, keys);
+  ssh_public_key key;
+  secret_text body;
+  int code = read_ssh_key(key, body);
   if (code != exit_success) return code;
+  std::vector<numbered_text> keys;
+  code = check_ssh_key_exists(options, id, keys);
+  if (code != exit_success) return code;
+  if (long other = stored_id_of(keys, key); other != 0 && other != id) {
+    complain("this SSH key is already stored, as id %ld; nothing was replaced.", other);
+    return exit_refused;
+  }
   const std::string number = std::to_string(id);
-  return send_ssh_key(options, "PUT", "/ssh/keys/" + number,
+  return send_ssh_key(options, body, "PUT", "/ssh/keys/" + number,
                       ("SSH key " + number + " is replaced.").c_str());
 }
 

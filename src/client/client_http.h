@@ -6,11 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "auxiliary/request_limits.h"
 #include "client/client_terminal.h"
 
 inline constexpr const char* default_base_url = "http://127.0.0.1:8000/vessmark/v0";
-// The service drops what goes past this many bytes of a request body.
-inline constexpr size_t max_request_body = 1024;
 inline constexpr long normal_timeout_seconds = 300;
 // Encrypting or decrypting copies the whole disk twice within one request.
 inline constexpr long conversion_timeout_seconds = 2 * 60 * 60;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "auxiliary/disk_lock.h"  // the service's "another operation is in progress"
+#include "client/client_ssh_key.h"  // escaped_for_terminal
 #include "holders.h"
 
 namespace {
@@ -54,6 +55,11 @@ uint64_t unsigned_member(json_t* object, const char* name) {
 std::string text_member(json_t* object, const char* name) {
   const char* text = json_string_value(json_object_get(object, name));
   return text != nullptr ? text : "";
+}
+
+// A text of the answer as the terminal may show it.
+std::string shown_member(json_t* object, const char* name) {
+  return escaped_for_terminal(text_member(object, name));
 }
 
 const char* noun(const conversion_progress& progress) {
@@ -266,18 +272,15 @@ bool read_conversion(const std::string& body, conversion_progress& progress) {
   json_t* c = json_object_get(answer.get(), "conversion");
   if (!json_is_object(c)) return false;
   progress.operation = text_member(c, "operation");
-  progress.step = text_member(c, "step");
+  progress.step = shown_member(c, "step");
   progress.step_number = static_cast<long>(unsigned_member(c, "step-number"));
   progress.steps = static_cast<long>(unsigned_member(c, "steps"));
   progress.copied = unsigned_member(c, "copied-bytes");
   progress.total = unsigned_member(c, "total-bytes");
   progress.elapsed = static_cast<long>(unsigned_member(c, "elapsed-seconds"));
   progress.failed = json_is_string(json_object_get(c, "failed"));
-  progress.failure = text_member(c, "failed");
-  progress.copy_in_memory = text_member(c, "copy-in-memory");
-  const char* message =
-      json_string_value(json_array_get(json_object_get(answer.get(), "messages"), 0));
-  progress.message = message != nullptr ? message : "";
+  progress.failure = shown_member(c, "failed");
+  progress.copy_in_memory = shown_member(c, "copy-in-memory");
   return true;
 }
 
@@ -352,10 +355,13 @@ void show_progress_while(const client_options& options, const std::function<void
     rate_meter meter;
     conversion_progress seen;
     bool has_seen = false;
+    // A status without a conversion (a self-destruct, or a service that
+    // does not show one) is not asked again: the elapsed time is shown.
+    bool polling = true;
     std::unique_lock lock(mutex);
     for (;;) {
       const steady::time_point now = steady::now();
-      if (now - start >= first_poll_after) {
+      if (polling && now - start >= first_poll_after) {
         lock.unlock();
         conversion_progress progress;
         bool has = false;
@@ -366,6 +372,8 @@ void show_progress_while(const client_options& options, const std::function<void
           seen = progress;
           has_seen = true;
           last_seen = progress;
+        } else {
+          polling = false;
         }
       }
       long elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();

@@ -9,6 +9,7 @@
 
 #include "client/client_commands.h"
 
+// Its texts are escaped for the terminal.
 struct conversion_progress {
   std::string operation;  // "encrypt" or "decrypt"
   std::string step;
@@ -20,7 +21,6 @@ struct conversion_progress {
   bool failed = false;
   std::string failure;
   std::string copy_in_memory;
-  std::string message;  // the answer's first message, said plainly
 
   // The last step, the restart, has begun: the conversion succeeded.
   bool finished() const { return !failed && steps > 0 && step_number == steps; }

@@ -1,5 +1,6 @@
 #include "client/client_terminal.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <termios.h>
@@ -31,11 +32,37 @@ volatile sig_atomic_t echo_is_off = 0;
 
 void restore_echo_and_die(int signal_number) {
   if (echo_is_off) tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+  if (signal_number == SIGINT) {
+    // Ctrl-C at a prompt: the operator's line ends, and so does the client.
+    ssize_t ignored = write(STDERR_FILENO, "\n", 1);
+    (void)ignored;
+    _exit(130);
+  }
   signal(signal_number, SIG_DFL);
   raise(signal_number);
 }
 
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// While a prompt waits, the ending signals put the terminal back first.
+struct prompt_signals {
+  struct sigaction previous[std::size(ending_signals)];
+  prompt_signals() {
+    struct sigaction action{};
+    action.sa_handler = restore_echo_and_die;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(ending_signals); ++i) {
+      sigaction(ending_signals[i], &action, &previous[i]);
+    }
+  }
+  ~prompt_signals() {
+    for (size_t i = 0; i < std::size(ending_signals); ++i) {
+      sigaction(ending_signals[i], &previous[i], nullptr);
+    }
+  }
+  prompt_signals(const prompt_signals&) = delete;
+  prompt_signals& operator=(const prompt_signals&) = delete;
+};
 
 void show_prompt(const char* prompt) {
   fputs(prompt, stderr);
@@ -75,13 +102,7 @@ input_result read_hidden_line(const char* prompt, secret_text& line) {
   if (tcgetattr(STDIN_FILENO, &saved_settings) != 0) return input_result::failed;
   quiet = saved_settings;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-  struct sigaction action{};
-  action.sa_handler = restore_echo_and_die;
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous[std::size(ending_signals)];
-  for (size_t i = 0; i < std::size(ending_signals); ++i) {
-    sigaction(ending_signals[i], &action, &previous[i]);
-  }
+  prompt_signals signals;
   echo_is_off = 1;
   // Echo goes off before the prompt shows, so nothing typed after it is
   // echoed; what was typed ahead while echo was on is dropped.
@@ -90,9 +111,6 @@ input_result read_hidden_line(const char* prompt, secret_text& line) {
   input_result result = read_line(line.data, secret_text::capacity, line.length);
   tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
   echo_is_off = 0;
-  for (size_t i = 0; i < std::size(ending_signals); ++i) {
-    sigaction(ending_signals[i], &previous[i], nullptr);
-  }
   fputc('\n', stderr);  // the operator's Enter was not echoed
   if (result != input_result::ok) line.wipe();
   return result;
@@ -133,7 +151,17 @@ input_result read_all_input(secret_text& text) {
   return input_result::ok;
 }
 
+bool input_waiting_within(int milliseconds) {
+  struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+  for (;;) {
+    int ready = poll(&input, 1, milliseconds);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready != 0;  // an error is left for the read to report
+  }
+}
+
 input_result read_visible_line(const char* prompt, std::string& line) {
+  prompt_signals signals;
   show_prompt(prompt);
   char buffer[4096];
   size_t length = 0;

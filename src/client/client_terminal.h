@@ -31,8 +31,13 @@ bool stderr_is_terminal();
 enum class input_result { ok, end_of_input, too_long, failed };
 
 // Shows `prompt` on standard error and reads one line from the terminal on
-// standard input with echo switched off; the newline is not kept.
+// standard input with echo switched off; the newline is not kept. Ctrl-C at
+// any prompt puts the terminal back, ends the line and exits with 130.
 input_result read_hidden_line(const char* prompt, secret_text& line);
+
+// True when standard input has something to read (or has ended) within
+// `milliseconds`.
+bool input_waiting_within(int milliseconds);
 
 // All of standard input, less exactly one trailing newline if there is one.
 input_result read_all_input(secret_text& text);

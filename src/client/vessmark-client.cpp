@@ -46,11 +46,13 @@ const command_row commands[] = {
      "destroy every passphrase for good; the machine powers off"},
     {"keys", "list", nullptr, command_keys_list, "list the passphrase slots"},
     {"keys", "add", nullptr, command_keys_add, "add a passphrase in a free slot"},
-    {"keys", "change", "SLOT", command_keys_change, "change the passphrase of slot SLOT (0-7)"},
+    {"keys", "change", "SLOT", command_keys_change,
+     "change slot SLOT's passphrase, given that slot's own"},
     {"keys", "delete", "SLOT", command_keys_delete,
      "delete the passphrase of slot SLOT (never the only one)"},
-    {"ssh-keys", "list", nullptr, command_ssh_keys_list, "list the SSH keys with their ids"},
-    {"ssh-keys", "add", nullptr, command_ssh_keys_add, "add an SSH public key"},
+    {"ssh-keys", "list", nullptr, command_ssh_keys_list,
+     "list the SSH keys: id, type, SHA256 fingerprint, comment"},
+    {"ssh-keys", "add", nullptr, command_ssh_keys_add, "add an SSH public key (once)"},
     {"ssh-keys", "replace", "ID", command_ssh_keys_replace, "replace SSH key ID"},
     {"ssh-keys", "delete", "ID", command_ssh_keys_delete, "delete SSH key ID"},
     {"boot", nullptr, nullptr, command_boot,
@@ -71,20 +73,25 @@ void print_help(FILE* out) {
   }
   fputs("  help                   this text\n\n"
         "Options, before or after the command:\n"
-        "  --json      print the service's answer exactly as it came, on standard output\n"
+        "  --json      print the service's answer exactly as it came, and a newline, on\n"
+        "              standard output\n"
         "  --yes       ask for no confirmation word (init, remove, selfdestruct), and allow\n"
         "              deleting the last SSH key and booting past a locked disk\n"
         "  --watch     status: follow a running encryption or decryption until it ends\n"
         "  --url BASE  the service's address, default http://127.0.0.1:8000/vessmark/v0\n"
         "              (not accepted from SSH)\n\n"
-        "Passphrases: on a terminal they are asked for without echo, a new one twice.\n"
+        "Passphrases: on a terminal they are asked for without echo, a new one twice;\n"
+        "a wrong one is asked again (3 tries), and Ctrl-C stops (exit 130).\n"
         "Otherwise standard input is read to its end, and exactly one trailing newline\n"
         "is dropped; every other byte counts:\n"
         "  echo -n 'passphrase' | ssh root@HOST unlock\n"
         "For keys add and keys change, standard input holds two lines: the current\n"
         "passphrase, then the new one. init, remove and selfdestruct ask for a typed word\n"
         "(ENCRYPT, DECRYPT, DESTROY) on the terminal; without one, give --yes.\n"
-        "SSH keys for ssh-keys add and replace: one line on standard input, or typed.\n"
+        "SSH keys for ssh-keys add and replace: one line TYPE BASE64 [COMMENT] on\n"
+        "standard input, or typed; types: ssh-ed25519, ecdsa-sha2-nistp256/384/521,\n"
+        "ssh-rsa (1024 to 4096 bits), sk-ssh-ed25519@openssh.com and\n"
+        "sk-ecdsa-sha2-nistp256@openssh.com. No options: every key gets the forced command.\n"
         "Over SSH the command is split at white space; quotes mean nothing.\n\n"
         "Exit codes:\n"
         "  0  success\n"

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <ulfius.h>
 #include <unistd.h>
@@ -158,6 +159,11 @@ class pty_session {
     return exit_code_;
   }
   const std::string& transcript() const { return transcript_; }
+  // The terminal's settings as the program left them.
+  bool echo_is_on() const {
+    struct termios settings;
+    return tcgetattr(master_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+  }
 
  private:
   // False when nothing came within `timeout_ms` or the terminal closed.
@@ -194,8 +200,10 @@ struct canned_reply {
   long status = 200;
   std::string body;
   int delay_ms = 0;
-  // Bodies of the following requests to the same key, in turn; the last
-  // one stays. Empty: always `body`.
+  std::string later_body = "";  // when set, the answer to every request after the first
+  long later_status = 0;        // when set, the status of every request after the first
+  // When set, the bodies of the requests after the first, in turn; the
+  // last one stays.
   std::vector<std::string> later = {};
 };
 
@@ -254,10 +262,14 @@ class fake_service {
       service->requests_.push_back(got);
       const std::string key = got.method + " " + got.path;
       auto found = service->replies_.find(key);
-      if (found != service->replies_.end()) reply = found->second;
-      size_t turn = service->turns_[key]++;
-      if (turn > 0 && !reply.later.empty()) {
-        reply.body = reply.later[std::min(turn, reply.later.size()) - 1];
+      if (found != service->replies_.end()) {
+        reply = found->second;
+        size_t turn = service->answered_[key]++;
+        if (turn > 0) {
+          if (!reply.later_body.empty()) reply.body = reply.later_body;
+          if (reply.later_status != 0) reply.status = reply.later_status;
+          if (!reply.later.empty()) reply.body = reply.later[std::min(turn, reply.later.size()) - 1];
+        }
       }
     }
     if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
@@ -270,6 +282,6 @@ class fake_service {
   struct _u_instance instance_;
   std::mutex mutex_;
   reply_table replies_;
-  std::map<std::string, size_t> turns_;
+  std::map<std::string, size_t> answered_;
   std::vector<recorded_request> requests_;
 };

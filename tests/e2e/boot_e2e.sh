@@ -1,6 +1,7 @@
 #!/bin/bash
 # The real boot path, end to end: an initrd made by mkinitramfs with the
-# project's hook and boot scripts (from a private configuration directory),
+# package's hook, boot scripts, conf-hook and programs, unpacked from its
+# .deb (through a private configuration directory),
 # Debian's kernel in qemu (TCG), SSH from the host through user-mode
 # networking to the initrd's dropbear, whose forced command runs the client.
 #   1. plain disk, no operator: the boot goes on into the root after the wait;
@@ -16,10 +17,11 @@
 #      sees the decryption in `status`, and its `boot` is refused;
 #   6. plain again: initrd B's own key counts now, and `boot` goes on into
 #      the plain root.
-# usage: boot_e2e.sh --work DIR --api PATH --client PATH --init PATH [--kver VERSION]
-# Exit status: 0 all stages passed, 1 a stage failed, 77 skipped (not root,
-# or the service does not have the encryption endpoints yet; stage 1 and the
-# SSH key part of stage 2 have then passed), 2 usage or set-up error.
+# usage: boot_e2e.sh --work DIR --deb PATH --init PATH [--kver VERSION]
+# (--deb: the vessmark .deb, or a directory holding one)
+# Exit status: 0 all stages passed, 1 a stage failed (an answer 404
+# "Unknown endpoint" among them), 77 skipped (not root), 2 usage or set-up
+# error.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -29,12 +31,12 @@ project=$(cd "$here/../.." && pwd)
 # shellcheck source=initrd.sh
 . "$here/initrd.sh"
 
-work="" api="" client="" init="" kver=""  # set by vm_test_start
-vm_test_start "--work DIR --api PATH --client PATH --init PATH [--kver VERSION]" \
-  "work api client init" "kver" -- "$@"
+work="" deb="" init="" kver=""  # set by vm_test_start
+vm_test_start "--work DIR --deb PATH --init PATH [--kver VERSION]" \
+  "work deb init" "kver" -- "$@"
 init_bin=$init
-[[ -x $api && -x $client && -x $init_bin ]] || vm_die "--api, --client and --init must be executables"
-vm_need_tools mkinitramfs qemu-system-x86_64 ssh ssh-keygen dropbearkey timeout ss
+[[ -x $init_bin ]] || vm_die "--init must be an executable"
+vm_need_tools dpkg-deb mkinitramfs qemu-system-x86_64 ssh ssh-keygen dropbearkey timeout ss
 [[ -n $kver ]] || kver=$(vm_default_kver)
 kernel=/boot/vmlinuz-$kver
 [[ -r $kernel ]] || vm_die "cannot read $kernel"
@@ -68,9 +70,10 @@ make_initrd() {
   local name=$1 operator_key=$2
   mkdir -p "$work/vessmark-$name"
   cp "$operator_key.pub" "$work/vessmark-$name/authorized_keys"
-  e2e_make_initrd "$work" "$name" "$kver" "$api" "$client" ||
+  e2e_make_initrd "$work" "$name" "$kver" "$work/package" ||
     { cat "$work/mkinitramfs-$name.log"; vm_die "mkinitramfs failed for initrd $name"; }
 }
+e2e_unpack_deb "$deb" "$work/package"
 started=$(date +%s)
 make_initrd A "$work/k1"
 make_initrd B "$work/k3"
@@ -221,17 +224,6 @@ console_has() {
   tr -d '\r' <"$log" | grep -q -- "$1"
 }
 
-# skip_unless_known STAGE: when the last request went to an endpoint that the
-# service does not have yet (its 404 "Unknown endpoint"), nothing has changed;
-# the machine is let go on, as an operator would, and the test ends skipped.
-skip_unless_known() {
-  grep -q 'Unknown endpoint' "$work/ssh.err" || return 0
-  # The wait may have run out in the meantime; either way the plain root boots.
-  ssh_as "$work/k1" boot || true
-  finish_boot "$1" poweroff 120 && { console_has "$marker_plain" || fail "stage $1: the plain root was not booted after boot"; }
-  report "the service does not have the endpoint of stage $1 yet"
-}
-
 boot_times=()
 finish_boot() {
   local stage=$1 expected=$2 limit=${3:-300}
@@ -253,10 +245,6 @@ report() {
   if [[ $failures -ne 0 ]]; then
     note "$failures failure(s)"
     exit 1
-  fi
-  if [[ $# -gt 0 ]]; then
-    note "skipped: $*"
-    exit 77
   fi
   note "all stages passed"
   exit 0
@@ -285,7 +273,7 @@ wait_for_ssh "$work/k1" || { fail "stage 2: no SSH login with k1"; show_console 
 keys=$(ssh_as "$work/k1" ssh-keys list --json) || fail "stage 2: ssh-keys list failed"
 [[ $keys == *"$(cut -d' ' -f2 "$work/k1.pub")"* ]] || fail "stage 2: ssh-keys list does not show k1: $keys"
 status=$(ssh_as "$work/k1" status --json 2>"$work/ssh.err") ||
-  { skip_unless_known 2; fail "stage 2: status failed: $(cat "$work/ssh.err")"; }
+  { fail "stage 2: status failed: $(cat "$work/ssh.err")"; show_console "stage 2"; report; }
 note "stage 2: status: $status"
 [[ $status == *'"encrypted": false'* || $status == *'"encrypted":false'* ]] || fail "stage 2: status does not say unencrypted"
 # The wait runs out during the conversion, which must hold the boot: the
@@ -296,7 +284,6 @@ sleep "$pause"
 conversion_started=$(date +%s.%N)
 passphrase_to "$work/k1" "$passphrase" init --yes
 init_status=$sent_status
-skip_unless_known 2
 note "stage 2: init ended with status $init_status after $(seconds_since "$conversion_started")s"
 # The restart may cut the session before its exit status comes through.
 [[ $init_status -eq 0 || $init_status -eq 255 ]] || fail "stage 2: init failed with status $init_status"
@@ -317,6 +304,10 @@ wait_for_ssh "$work/k1" ||
 if ssh_as "$work/k3" help >/dev/null 2>&1; then
   fail "stage 3: initrd B's own key k3 logs in, though the info partition's keys replace it"
 fi
+# >>> console line of an encrypted boot
+console_has "vessmark: the disk is encrypted; unlock with: ssh -t root@10.0.2.15 unlock" ||
+  fail "stage 3: the console does not say how to unlock (ssh -t root@10.0.2.15 unlock)"
+# <<< console line of an encrypted boot
 status=$(ssh_as "$work/k1" status --json) || fail "stage 3: status failed"
 [[ $status == *'"encrypted": true'* || $status == *'"encrypted":true'* ]] || fail "stage 3: status does not say encrypted: $status"
 ssh_as "$work/k1" ssh-keys add <"$work/k2.pub" || fail "stage 3: ssh-keys add failed"

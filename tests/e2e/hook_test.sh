@@ -19,6 +19,7 @@ vm_test_start "--work DIR --api PATH --client PATH [--kver VERSION]" "work api c
 vm_need_tools mkinitramfs unmkinitramfs dropbearkey
 [[ -x $api && -x $client ]] || vm_die "--api and --client must be executables"
 [[ -n $kver ]] || kver=$(vm_default_kver)
+e2e_source_tree "$work/tree-src" "$api" "$client"
 
 prefix='command="cd / && /usr/bin/vessmark-client"'
 key_a='ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHZlc3NtYXJrLWhvb2stdGVzdC1rZXktYS0wMDAwMDAw a@test'
@@ -51,7 +52,7 @@ mkdir -p "$work/vessmark-keys"
   printf '%s %s\n' "$prefix" "$key_b"
 } >"$work/expected_keys"
 
-if ! e2e_make_initrd "$work" keys "$kver" "$api" "$client"; then
+if ! e2e_make_initrd "$work" keys "$kver" "$work/tree-src"; then
   cat "$work/mkinitramfs-keys.log"
   echo "hook_test: mkinitramfs failed"
   exit 1
@@ -108,20 +109,20 @@ for type in ed25519 ecdsa rsa; do
 done
 sha256sum "$work"/vessmark-keys/dropbear/* >"$work/host_keys.sum"
 grep -q 'made the dropbear host key' "$work/mkinitramfs-keys.log" || fail "the first build made no host keys"
-e2e_make_initrd "$work" keys "$kver" "$api" "$client" || fail "the second build failed"
+e2e_make_initrd "$work" keys "$kver" "$work/tree-src" || fail "the second build failed"
 ! grep -q 'made the dropbear host key' "$work/mkinitramfs-keys.log" || fail "the second build made host keys again"
 sha256sum --quiet -c "$work/host_keys.sum" || fail "the second build changed the host keys"
 
 # No configured keys: the build goes on, with a warning and an empty file.
 mkdir -p "$work/vessmark-nokeys"
-if e2e_make_initrd "$work" nokeys "$kver" "$api" "$client"; then
+if e2e_make_initrd "$work" nokeys "$kver" "$work/tree-src"; then
   grep -q 'no operator keys' "$work/mkinitramfs-nokeys.log" || fail "no warning about missing operator keys"
 else
   fail "a build without operator keys failed"
 fi
 
 # Without the service the initrd could not unlock the disk: the build stops.
-if e2e_make_initrd "$work" noapi "$kver" "$work/no-such-vessmark-api" "$client"; then
+if e2e_make_initrd "$work" noapi "$kver" "$work/tree-src" "$work/no-such-vessmark-api"; then
   fail "a build without vessmark-api succeeded"
 fi
 grep -q 'E: vessmark: not an executable' "$work/mkinitramfs-noapi.log" || fail "the failed build did not say why"

@@ -94,6 +94,14 @@ inline void make_xfs_image(const std::string& path, const std::string& size = "3
               " && mkfs.xfs -q " + shell_quote(path));
 }
 
+// An xfs filesystem smaller than mkfs.xfs makes outside xfsprogs' own
+// test suite, which it tells by these three variables.
+inline void make_small_xfs(const std::string& path, const std::string& size) {
+  run_or_fail("rm -f " + shell_quote(path) + " && truncate -s " + size + " " + shell_quote(path) +
+              " && TEST_DIR=/tmp TEST_DEV=" + shell_quote(path) + " QA_CHECK_FS=xfs mkfs.xfs -q " +
+              shell_quote(path));
+}
+
 // An image attached to a free loop device, detached again on every path.
 struct loop_device {
   std::string path;
@@ -108,9 +116,20 @@ struct loop_device {
   loop_device& operator=(const loop_device&) = delete;
 };
 
+// A block device node at `path` for the device `device` (a loop device):
+// the root device under a name of the test's, whose partitions are then
+// that name followed by 1 and 2. A link would be resolved to the loop
+// device's own name.
+inline void make_device_node(const std::string& device, const std::string& path) {
+  run_or_fail("rm -f " + shell_quote(path) + " && mknod " + shell_quote(path) + " b $(stat -c '%Hr %Lr' " +
+              shell_quote(device) + ")");
+}
+
 // Whether the mount table of process `pid` has something mounted at `point`.
 inline bool mounted_at(pid_t pid, const std::string& point) {
   std::string mounts = read_text_file("/proc/" + std::to_string(pid) + "/mounts");
+  // Every process has a root mount: an empty table means no such process.
+  EXPECT_NE(mounts, "") << "no mount table for process " << pid;
   return mounts.find(" " + point + " ") != std::string::npos;
 }
 

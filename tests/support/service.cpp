@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,14 +31,7 @@ service_end decode(int status) {
   return end;
 }
 
-bool port_open() {
-  fd_holder fd(socket(AF_INET, SOCK_STREAM, 0));
-  struct sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(8000);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return connect(fd_of(fd), reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
-}
+bool port_open() { return static_cast<bool>(connect_to_service()); }
 
 size_t collect(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
@@ -108,6 +102,12 @@ std::optional<service_end> running_service::wait_for_end(int timeout_ms) {
   return std::nullopt;
 }
 
+bool running_service::still_serving_after(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return !wait_for_end(0) && log().find("End framework") == std::string::npos &&
+         http_request("GET", "/", "", false, 5).status != 0;
+}
+
 std::string running_service::log() const { return read_text_file(log_path_); }
 
 pid_t running_service::namespace_pid() const {
@@ -173,4 +173,58 @@ std::string read_text_file(const std::string& path) {
 void write_text_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+fd_holder connect_to_service() {
+  fd_holder fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8000);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || connect(fd_of(fd), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    return fd_holder();
+  }
+  return fd;
+}
+
+long raw_answer::status() const {
+  // Interim answers (100 Continue) come before the final one.
+  size_t at = 0;
+  while (data.compare(at, 5, "HTTP/") == 0) {
+    size_t space = data.find(' ', at);
+    if (space == std::string::npos) return 0;
+    long status = std::strtol(data.c_str() + space + 1, nullptr, 10);
+    if (status < 100 || status >= 200) return status;
+    size_t end = data.find("\r\n\r\n", at);
+    if (end == std::string::npos) return 0;
+    at = end + 4;
+  }
+  return 0;
+}
+
+raw_answer raw_http(const std::string& request, int timeout_ms) {
+  raw_answer answer;
+  fd_holder fd = connect_to_service();
+  if (!fd) return answer;
+  answer.connected = true;
+  auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t wrote = send(fd_of(fd), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (wrote <= 0) break;  // the service may refuse early and close
+    sent += static_cast<size_t>(wrote);
+  }
+  char buffer[4096];
+  while (clock_type::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    struct pollfd p = {fd_of(fd), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) break;
+    ssize_t got = recv(fd_of(fd), buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      answer.closed = true;
+      break;
+    }
+    answer.data.append(buffer, static_cast<size_t>(got));
+  }
+  return answer;
 }

@@ -19,6 +19,10 @@ struct service_end {
   int signal = 0;
 };
 
+// Longer than the second the service waits between a stop request and the
+// end of serving: a wait on the stop FIFO that returned at once shows by then.
+constexpr int past_stop_delay_ms = 2500;
+
 class running_service {
  public:
   // Starts `binary` with `args`; console output goes to `log_path`.
@@ -33,6 +37,9 @@ class running_service {
   bool wait_until_listening(int timeout_ms = 10000);
   // The end, once it came within the time; empty otherwise.
   std::optional<service_end> wait_for_end(int timeout_ms = 10000);
+  // True when, `ms` from now, the service has not ended, has not begun to
+  // stop, and still answers a request.
+  bool still_serving_after(int ms);
   // The console output so far.
   std::string log() const;
   // The namespace's first process, as the host sees it (for /proc/PID/...).
@@ -62,6 +69,18 @@ struct http_answer {
 http_answer http_request(const std::string& method, const std::string& path,
                          const std::string& body = "", bool send_body = false,
                          long timeout_seconds = 120);
+
+// A request sent byte for byte over a new connection to 127.0.0.1:8000.
+struct raw_answer {
+  bool connected = false;
+  bool closed = false;  // the service closed the connection within the time
+  std::string data;     // everything read
+  long status() const;  // the status of the first answer line, or 0
+};
+raw_answer raw_http(const std::string& request, int timeout_ms = 10000);
+
+// A connection to 127.0.0.1:8000, or an empty holder.
+fd_holder connect_to_service();
 
 // Shorthand for the API prefix.
 inline std::string api(const std::string& path) { return "/vessmark/v0" + path; }

@@ -30,6 +30,9 @@ usage: run-vm.sh -i INITRD -l LOG [options]
   -i, --initrd FILE     initrd from build-initrd.sh
   -l, --log FILE        serial console log to write
   -d, --disk IMG        raw disk image, repeatable: /dev/vda, /dev/vdb, ...
+  -n, --nvme IMG        raw disk image on an NVMe controller of its own,
+                        repeatable: /dev/nvme0n1, /dev/nvme1n1, ...; serial
+                        vessmark-nvmeN (the build-initrd.sh module nvme)
   -s, --stage N         boot stage handed to the scenario (vmstage=N, default 1)
   -k, --kernel FILE     kernel (default: INITRD.vmlinux from build-initrd.sh,
                         else /boot/vmlinuz of the newest installed)
@@ -42,12 +45,13 @@ EOF
 }
 
 initrd="" log="" stage=1 kernel="" memory=2048 smp=2 timeout_sec=600 append="" quiet=0
-disks=()
+disks=() nvmes=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     -i | --initrd) initrd=$2; shift 2 ;;
     -l | --log) log=$2; shift 2 ;;
     -d | --disk) disks+=("$2"); shift 2 ;;
+    -n | --nvme) nvmes+=("$2"); shift 2 ;;
     -s | --stage) stage=$2; shift 2 ;;
     -k | --kernel) kernel=$2; shift 2 ;;
     -m | --memory) memory=$2; shift 2 ;;
@@ -68,12 +72,18 @@ fi
 vm_need_tools qemu-system-x86_64 timeout
 
 drives=()
-for disk in "${disks[@]}"; do
+for disk in "${disks[@]}" "${nvmes[@]}"; do
   [[ -f $disk ]] || vm_die "no such disk image: $disk"
   [[ $disk != *,* ]] || vm_die "disk path must not contain a comma: $disk"
+done
+for disk in "${disks[@]}"; do
   # The guest's flushes are skipped for speed; every write still reaches the
   # image file, so a later boot sees it (only a host crash would lose it).
   drives+=(-drive "file=$disk,format=raw,if=virtio,cache=unsafe")
+done
+for i in "${!nvmes[@]}"; do
+  drives+=(-drive "file=${nvmes[$i]},format=raw,if=none,id=nvme$i,cache=unsafe"
+    -device "nvme,drive=nvme$i,serial=vessmark-nvme$i")
 done
 
 : >"$log"

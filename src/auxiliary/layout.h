@@ -1,0 +1,42 @@
+// What the root disk holds, told from its own bytes: one of the two layouts
+// the service works on, or, named for the operator, anything else. Every
+// workflow asks this before it touches the disk, and the boot scripts ask
+// it (vessmark-api --layout) before they start anything.
+#pragma once
+
+#include <ulfius.h>
+
+#include <cstdio>
+#include <string>
+
+enum class layout_kind {
+  plain,      // one xfs filesystem over the whole disk
+  encrypted,  // partition 2 holds a LUKS1 container
+  other,      // anything else: the service changes nothing on it
+};
+
+struct disk_layout {
+  layout_kind kind = layout_kind::other;
+  // What was found, one line for people; for `other` also what would do.
+  std::string detail;
+};
+
+// The layout of the whole disk `disk`, whose partition 2 is `data_partition`.
+// Reads only; logs nothing.
+disk_layout probe_disk_layout(const std::string& disk, const std::string& data_partition);
+
+// probe_disk_layout of the configured root device.
+disk_layout probe_root_layout();
+
+// "plain", "encrypted" or "other".
+const char* layout_name(layout_kind kind);
+
+// The answer to a request refused for the layout found: logs "ERROR: error:
+// detail" and answers `http_status` with {"error": error, "detail": detail}.
+int refuse_for_layout(struct _u_response* response, int http_status, const char* error,
+                      const std::string& detail);
+
+// What the boot scripts read: "NAME VALUE" lines for the layout, the
+// disk's kernel name, its two partitions and the detail. No control
+// characters reach a value, so every line is whole.
+void print_layout_lines(FILE* out, const disk_layout& layout);

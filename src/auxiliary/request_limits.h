@@ -1,0 +1,22 @@
+// What the service accepts from a request, shared with the client so that
+// it can refuse the same input before sending it.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// A larger request body is answered 413 and not acted on.
+inline constexpr std::size_t max_request_body = 1024;
+inline constexpr const char* body_too_large_message = "request body too large";
+
+// A key text may end in one newline (dropped when stored); any other
+// control character could end the store's line early in the SSH server
+// (a carriage return does) and smuggle in a key without the forced command.
+inline bool ssh_key_text_acceptable(std::string_view key) {
+  if (!key.empty() && key.back() == '\n') key.remove_suffix(1);
+  for (char c : key) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}

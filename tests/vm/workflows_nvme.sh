@@ -1,0 +1,36 @@
+#!/bin/bash
+# The round trip on an NVMe disk named by its /dev/disk/by-id link: encrypt
+# in place, unlock, decrypt in place, in three boots; the tree is the
+# original one inside the container and on the plain disk again. NVMe
+# partitions are nvme0n1p1 and nvme0n1p2.
+# usage: workflows_nvme.sh --work DIR --manifest-bin PATH --service PATH
+# shellcheck source-path=SCRIPTDIR
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+wf_dir=$(cd "$here/../../tools/vm" && pwd)
+# shellcheck source=../../tools/vm/common.sh
+. "$wf_dir/common.sh"
+# shellcheck source=../../tools/vm/workflows-lib.sh
+. "$wf_dir/workflows-lib.sh"
+
+wf_test_start "$@"
+vm_need_tools cryptsetup
+
+"$wf_dir/make-root-image.sh" --output root.img --size 700M --manifest original.manifest --manifest-bin "$manifest_bin"
+wf_login_material login
+wf_build_initrd initrd.img "$here/workflows_nvme_scenario.sh" "$service" "$manifest_bin" login \
+  --file original.manifest:/expected.manifest --module nvme cryptsetup
+
+wf_boot boot1 1 10 --nvme root.img
+wf_results boot1 layout-plain log-both-names log-info-name log-data-name status-plain init
+
+wf_boot boot2 2 10 --nvme root.img
+wf_results boot2 info-xfs data-luks1 layout-encrypted layout-partition-refused persistent-mount \
+  status-encrypted unlock unlock-exit-0 unlocked-manifest close remove
+
+wf_boot boot3 3 0 --nvme root.img
+wf_results boot3 plain-no-partitions plain-xfs decrypted-manifest
+
+echo "workflows_nvme: the disk was given as $(wf_info boot1 by-id)"
+echo "workflows_nvme: workflow times: init $(wf_info boot1 init-seconds)s, remove $(wf_info boot2 remove-seconds)s"
+wf_finish
