@@ -216,8 +216,10 @@ TEST(Client, ConversionsCheckTheStateAndNeedConfirmation) {
       {"init failing in the service", {"init", "--yes"}, nullptr, "New-Pw",
        {{"GET /encryption", {200, plain_state}},
         {"POST /encryption/init", {500, error("partitioning root device failed")}}},
-       {{"GET", "/encryption", ""}, {"POST", "/encryption/init", R"({"password":"New-Pw"})"}}, 4,
-       "", "partitioning root device failed"},
+       // The status after the failure: is the copy in memory the only one now?
+       {{"GET", "/encryption", ""}, {"POST", "/encryption/init", R"({"password":"New-Pw"})"},
+        {"GET", "/encryption", ""}},
+       4, "", "partitioning root device failed"},
       {"init --json: only the last answer on stdout", {"init", "--yes", "--json"}, nullptr, "P",
        {{"GET /encryption", {200, plain_state}}, {"POST /encryption/init", {200, ok}}},
        {{"GET", "/encryption", ""}, {"POST", "/encryption/init", R"({"password":"P"})"}}, 0, ok,
@@ -443,6 +445,7 @@ TEST(Client, LostConnectionDuringAConversionExits5) {
         (void)ignored;
       }
     }
+    listener.reset();  // the service is gone
   });
   client_run run = run_client({"init", "--yes", "--url", "http://127.0.0.1:18001/vessmark/v0"},
                               "P");

@@ -390,7 +390,6 @@ TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
     std::string error;
   };
   const row rows[] = {
-      {"GET", "/encryption", "", 500, busy},
       {"GET", "/encryption/keys", "", 500, busy},
       {"POST", "/encryption/unlock", password_body("passphrase 0"), 500, busy},
       {"POST", "/encryption/init", password_body("p"), 500, busy},
@@ -406,11 +405,37 @@ TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
     expect_answer(a, r.status, error_json(r.error));
   }
   EXPECT_EQ(http_request("GET", api("/ssh/keys")).status, 200);
+
+  // The status is told from the conversion's own record, without the disk:
+  // the state it started from, and where it is.
+  http_answer during = http_request("GET", api("/encryption"));
+  EXPECT_EQ(during.status, 200) << during.body;  // no ASSERT: the gate must still open
+  json_holder answer = during.json();
+  EXPECT_TRUE(json_is_false(json_object_get(answer.get(), "encrypted"))) << during.body;
+  EXPECT_TRUE(json_is_false(json_object_get(answer.get(), "can-encrypt"))) << during.body;
+  const char* message = json_string_value(json_array_get(json_object_get(answer.get(), "messages"), 0));
+  EXPECT_NE(std::string(message ? message : "").find("an encryption of the disk is running"),
+            std::string::npos) << during.body;
+  json_t* conversion = json_object_get(answer.get(), "conversion");
+  EXPECT_STREQ(json_string_value(json_object_get(conversion, "operation")), "encrypt");
+  EXPECT_STREQ(json_string_value(json_object_get(conversion, "step")),
+               "copying existing root device contents to memory");
+  EXPECT_EQ(json_integer_value(json_object_get(conversion, "step-number")), 4);
+  EXPECT_GT(json_integer_value(json_object_get(conversion, "steps")), 4);
+  // The tree's used bytes, as the copy's total, measured on the mounted root.
+  EXPECT_EQ(json_integer_value(json_object_get(conversion, "total-bytes")),
+            static_cast<json_int_t>(filesystem_usage(
+                ("/proc/" + std::to_string(s.namespace_pid()) + "/root/tmp/mnt-plain").c_str())));
+  EXPECT_LE(json_integer_value(json_object_get(conversion, "copied-bytes")),
+            json_integer_value(json_object_get(conversion, "total-bytes")));
+  EXPECT_TRUE(json_is_integer(json_object_get(conversion, "elapsed-seconds")));
+  EXPECT_FALSE(json_object_get(conversion, "failed"));
   EXPECT_EQ(init.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   run_or_fail("rm /tmp/t/gate/closed");
   expect_answer(init.get(), 500, error_json("authorized_keys not found on root device"));
-  // The failure gave the disk back.
+  // The failure came before the disk was rewritten: it gave the disk back,
+  // and the status is the disk's own again.
   http_answer status = http_request("GET", api("/encryption"));
   expect_answer(status, 200, R"({"encrypted": true, "can-encrypt": null, "messages": []})");
   EXPECT_FALSE(s.wait_for_end(0));

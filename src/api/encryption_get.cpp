@@ -2,14 +2,17 @@
 #include <yder.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "api/handlers.h"
 #include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/layout.h"
+#include "auxiliary/progress.h"
 #include "auxiliary/responses.h"
 #include "auxiliary/workflow.h"
 #include "encryption_functions.h"
@@ -23,8 +26,27 @@ VESSMARK_HANDLER(callback_encryption_get) {
   bool can_encrypt = true;
   const bool* can_encrypt_nullable = nullptr;
 
-  disk_hold disk = hold_disk_or_answer(response, disk_use::short_operation);
-  if (!disk) return 0;
+  // A conversion is told from its record, at once and without the disk.
+  // A conversion that has claimed the disk makes its record as soon as the
+  // short operations admitted before it are done; until then, and for a
+  // long operation without a record (self-destruct), this waits a little.
+  json_holder during = conversion_status_answer();
+  disk_hold disk;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!during && !disk) {
+    disk = hold_disk(disk_use::short_operation);
+    if (disk) break;
+    during = conversion_status_answer();
+    if (during) break;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return send_simple_response(response, 500, "error", disk_busy_message);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (during) {
+    ulfius_set_json_body_response(response, 200, during.get());
+    return 0;
+  }
   disk_layout layout = probe_root_layout();
   bool encrypted = layout.kind == layout_kind::encrypted;
   conversion interrupted = interrupted_conversion(config.root_device.c_str());

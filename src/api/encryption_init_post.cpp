@@ -16,6 +16,7 @@
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/layout.h"
+#include "auxiliary/progress.h"
 #include "auxiliary/responses.h"
 #include "auxiliary/wipe.h"
 #include "auxiliary/workflow.h"
@@ -47,10 +48,13 @@ std::vector<workflow_step> encryption_steps(const char* password) {
       // The last check before the disk is rewritten: the copy must fit back.
       {"", [=] { return root_fits_encrypted_layout(root, plain_mount_point) ? 0 : 1; }, nullptr,
        "root filesystem does not fit into the encrypted data partition"},
-      {"copying existing root device contents to memory",
-       [=] { return command_step({}, copy_tree_format, plain_mount_point, memory_copy); },
-       "copying root device contents into memory failed: return code %d",
-       "copying root device contents into memory failed"},
+      watched_copy({plain_mount_point, memory_copy},
+                   {"copying existing root device contents to memory",
+                    [=] {
+                      return command_step({}, copy_tree_format, plain_mount_point, memory_copy);
+                    },
+                    "copying root device contents into memory failed: return code %d",
+                    "copying root device contents into memory failed"}),
       unmount_step(std::string("unmounting unencrypted device at ") + plain_mount_point,
                    plain_mount_point, "unmounting unencrypted device failed: return code %d",
                    "unmounting unencrypted device failed"),
@@ -70,10 +74,13 @@ std::vector<workflow_step> encryption_steps(const char* password) {
        "marking the disk failed"},
       // The old superblock goes first: sgdisk keeps what it finds in the
       // first sector's boot code area.
-      {"overwriting the first sectors of the disk",
-       [=] { return overwrite_ranges(root, {{0, gpt_primary_bytes}}, [](uint64_t, uint64_t) {}); },
-       "overwriting the first sectors failed: return code %d",
-       "overwriting the first sectors of the disk failed"},
+      rewriting_disk({"overwriting the first sectors of the disk",
+                      [=] {
+                        return overwrite_ranges(root, {{0, gpt_primary_bytes}},
+                                                [](uint64_t, uint64_t) {});
+                      },
+                      "overwriting the first sectors failed: return code %d",
+                      "overwriting the first sectors of the disk failed"}),
       {std::string("repartitioning device ") + root,
        [=] { return command_step({}, "sgdisk -a 8192 -n 1:0:48M -N 2 %s", root); },
        "partitioning root device failed: return code %d", "partitioning root device failed"},
@@ -142,10 +149,13 @@ std::vector<workflow_step> encryption_steps(const char* password) {
       mount_step("mounting new filesystem", mapped, data_mount_point,
                  "mounting encrypted device failed: return code %d",
                  "mounting encrypted root device failed"),
-      {"copying root device contents from memory",
-       [=] { return command_step({}, copy_tree_format, memory_copy, data_mount_point); },
-       "copying from memory to encrypted device failed: return code %d",
-       "copying root device contents from memory failed"},
+      watched_copy({nullptr, data_mount_point},
+                   {"copying root device contents from memory",
+                    [=] {
+                      return command_step({}, copy_tree_format, memory_copy, data_mount_point);
+                    },
+                    "copying from memory to encrypted device failed: return code %d",
+                    "copying root device contents from memory failed"}),
       unmount_step(std::string("unmounting encrypted device at ") + data_mount_point,
                    data_mount_point, "unmounting encrypted device failed: return code %d",
                    "unmounting encrypted device failed"),
@@ -153,7 +163,7 @@ std::vector<workflow_step> encryption_steps(const char* password) {
       // time in which memory holds the only copy; it grows with the free
       // space, not with the data.
       {"overwriting the unused space of the container",
-       [=] { return overwrite_unused_container_space(mapped, [](uint64_t, uint64_t) {}); },
+       [=] { return overwrite_unused_container_space(mapped, conversion_report_bytes); },
        "overwriting the unused space of the container failed: return code %d",
        "overwriting the unused space of the container failed"},
       {"locking encrypted device", [=] { return encryption_lock(name); },
@@ -177,6 +187,11 @@ VESSMARK_HANDLER(callback_encryption_init_post) {
   disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
   if (!disk) return 0;
   if (refuse_interrupted_conversion(response)) return 0;
+  if (conversion_lost_disk()) {
+    return send_simple_response(response, 500, "error", conversion_lost_disk_message);
+  }
+  const std::vector<workflow_step> steps = encryption_steps(password);
+  conversion_watch watch(conversion_operation::encrypt, steps.size() + 1);  // and the restart
   disk_layout layout = probe_root_layout();
   if (layout.kind == layout_kind::other) {
     return refuse_for_layout(response, 500, "mounting root device failed", layout.detail);
@@ -187,6 +202,6 @@ VESSMARK_HANDLER(callback_encryption_init_post) {
   }
   if (refuse_missing_tool(response, encryption_tools)) return 0;
   if (refuse_missing_login_material(response)) return 0;
-  if (!run_workflow(encryption_steps(password), response)) return 0;
+  if (!run_workflow(steps, response)) return 0;
   return finish_conversion(response, user_data, std::move(json_input), std::move(disk));
 }

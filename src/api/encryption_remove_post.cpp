@@ -9,6 +9,7 @@
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/layout.h"
+#include "auxiliary/progress.h"
 #include "auxiliary/responses.h"
 #include "auxiliary/workflow.h"
 #include "encryption_functions.h"
@@ -32,10 +33,13 @@ std::vector<workflow_step> decryption_steps() {
                  "mounting root device failed"),
       {"", [] { return filesystem_fits_in_memory(data_mount_point, memory_safety_margin) ? 0 : 1; },
        nullptr, "device too large"},
-      {"copying existing root device contents to memory",
-       [=] { return command_step({}, copy_tree_format, data_mount_point, memory_copy); },
-       "copying root device contents into memory failed: return code %d",
-       "copying root device contents into memory failed"},
+      watched_copy({data_mount_point, memory_copy},
+                   {"copying existing root device contents to memory",
+                    [=] {
+                      return command_step({}, copy_tree_format, data_mount_point, memory_copy);
+                    },
+                    "copying root device contents into memory failed: return code %d",
+                    "copying root device contents into memory failed"}),
       unmount_step(std::string("unmounting encrypted device at ") + data_mount_point,
                    data_mount_point, "unmounting encrypted device failed: return code %d",
                    "unmounting encrypted device failed"),
@@ -48,9 +52,9 @@ std::vector<workflow_step> decryption_steps() {
       {"marking the disk: a decryption is in progress",
        [=] { return mark_conversion(conversion::decryption, root); }, nullptr,
        "marking the disk failed"},
-      {std::string("removing partitions from device ") + root,
-       [=] { return command_step({}, "sgdisk -Z %s", root); },
-       "removing partitions failed: return code %d", "removing partitions failed"},
+      rewriting_disk({std::string("removing partitions from device ") + root,
+                      [=] { return command_step({}, "sgdisk -Z %s", root); },
+                      "removing partitions failed: return code %d", "removing partitions failed"}),
       {"creating filesystem on unencrypted device",
        // Labelled as unfinished from its first superblock on; -K: no discard,
        // which could take the mark block before that superblock is written.
@@ -63,10 +67,13 @@ std::vector<workflow_step> decryption_steps() {
       mount_step("mounting new filesystem", root, plain_mount_point,
                  "mounting unencrypted device failed: return code %d",
                  "mounting unencrypted root device failed"),
-      {"copying root device contents from memory",
-       [=] { return command_step({}, copy_tree_format, memory_copy, plain_mount_point); },
-       "copying from memory to unencrypted device failed: return code %d",
-       "copying root device contents from memory failed"},
+      watched_copy({nullptr, plain_mount_point},
+                   {"copying root device contents from memory",
+                    [=] {
+                      return command_step({}, copy_tree_format, memory_copy, plain_mount_point);
+                    },
+                    "copying from memory to unencrypted device failed: return code %d",
+                    "copying root device contents from memory failed"}),
       unmount_step(std::string("unmounting unencrypted device at ") + plain_mount_point,
                    plain_mount_point, "unmounting unencrypted device failed: return code %d",
                    "unmounting unencrypted device failed"),
@@ -87,6 +94,12 @@ VESSMARK_HANDLER(callback_encryption_remove_post) {
   disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
   if (!disk) return 0;
   if (refuse_interrupted_conversion(response)) return 0;
+  if (conversion_lost_disk()) {
+    return send_simple_response(response, 500, "error", conversion_lost_disk_message);
+  }
+  const std::vector<workflow_step> steps = decryption_steps();
+  // The unlock before the table, the table, and the restart.
+  conversion_watch watch(conversion_operation::decrypt, steps.size() + 2);
   const char* data = config.data_partition_device.c_str();
   disk_layout layout = probe_root_layout();
   if (layout.kind == layout_kind::plain) {
@@ -99,12 +112,13 @@ VESSMARK_HANDLER(callback_encryption_remove_post) {
 
   // The passphrase also authorises the removal: a wrong one changes nothing.
   y_log_message(Y_LOG_LEVEL_INFO, "unlocking encrypted device");
+  conversion_step("unlocking encrypted device");
   int r = encryption_unlock(data, config.mapped_device_name.c_str(), password);
   if (r == -1) return send_simple_response(response, 403, "error", "incorrect password");
   if (r != 0) {
     y_log_message(Y_LOG_LEVEL_ERROR, "unlocking encrypted container failed: return code %d", r);
     return send_simple_response(response, 500, "error", "unlocking encrypted container failed");
   }
-  if (!run_workflow(decryption_steps(), response)) return 0;
+  if (!run_workflow(steps, response)) return 0;
   return finish_conversion(response, user_data, std::move(json_input), std::move(disk));
 }

@@ -20,6 +20,7 @@
 #include "auxiliary/disk.h"
 #include "auxiliary/lifecycle.h"
 #include "auxiliary/responses.h"
+#include "runtime-config.h"
 
 namespace {
 
@@ -65,8 +66,20 @@ bool dropbear_keys_copyable() {
 bool run_workflow(const std::vector<workflow_step>& steps, struct _u_response* response) {
   for (const workflow_step& step : steps) {
     if (!step.progress.empty()) y_log_message(Y_LOG_LEVEL_DEBUG, "%s", step.progress.c_str());
+    if (step.rewrites_disk) conversion_only_copy_in_memory(true, config.tmp_data_location.c_str());
+    // The steps without a progress line are the short checks of the root
+    // filesystem before the copy.
+    conversion_step(step.progress.empty() ? "checking the root filesystem" : step.progress,
+                    step.copy.target != nullptr ? &step.copy : nullptr);
     int result = step.action();
-    if (result == 0) continue;
+    if (result == 0) {
+      conversion_step_succeeded();
+      if (step.copy.target != nullptr && step.copy.source == nullptr) {
+        conversion_only_copy_in_memory(false);
+      }
+      continue;
+    }
+    conversion_failed(step.error);
     if (step.failure != nullptr) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -77,6 +90,16 @@ bool run_workflow(const std::vector<workflow_step>& steps, struct _u_response* r
     return false;
   }
   return true;
+}
+
+workflow_step watched_copy(copy_watch copy, workflow_step step) {
+  step.copy = copy;
+  return step;
+}
+
+workflow_step rewriting_disk(workflow_step step) {
+  step.rewrites_disk = true;
+  return step;
 }
 
 workflow_step mount_step(std::string progress, const char* device, const char* mount_point,
@@ -197,6 +220,8 @@ bool refuse_missing_login_material(struct _u_response* response) {
 int finish_conversion(struct _u_response* response, void* user_data, json_holder body,
                       disk_hold disk) {
   static_cast<end_flag*>(user_data)->store(true);
+  conversion_step("restarting the machine");
+  conversion_succeeded();
   body.reset();
   int result = send_simple_response(response, 200, "status", "ok");
   keep_disk_until_end(std::move(disk));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "auxiliary/disk_lock.h"
+#include "auxiliary/progress.h"
 #include "holders.h"
 
 struct workflow_step {
@@ -23,11 +24,19 @@ struct workflow_step {
   const char* failure = nullptr; // ERROR with the raw result ("...: return code %d");
                                  // nullptr: the action logs its own failure, if any
   const char* error = nullptr;   // "error" text of the 500 answer
+  copy_watch copy{};             // a copy whose byte progress is polled; empty: none
+  bool rewrites_disk = false;    // from here on the in-memory copy is the only complete one
 };
 
 // Runs `steps` in order. True when every step succeeded; otherwise the
-// failed step's 500 answer is set on `response`.
+// failed step's 500 answer is set on `response`. Each step is shown in the
+// running conversion's progress (progress.h), its text from `progress`.
 bool run_workflow(const std::vector<workflow_step>& steps, struct _u_response* response);
+
+// `step` as a copy whose progress is polled through `copy`.
+workflow_step watched_copy(copy_watch copy, workflow_step step);
+// `step` as the first that rewrites the disk.
+workflow_step rewriting_disk(workflow_step step);
 
 // The building blocks of the tables. Mounts go through temporary_mount with
 // "xfs"; commands through command_step (which forms, runs and releases the
@@ -97,6 +106,7 @@ bool refuse_missing_login_material(struct _u_response* response);
 
 // The end of a successful conversion: sets the `reboot` flag at
 // `user_data`, releases the body, answers 200, keeps the disk until the
-// restart and asks the main thread to stop.
+// restart and asks the main thread to stop. The restart is the
+// conversion's last step.
 int finish_conversion(struct _u_response* response, void* user_data, json_holder body,
                       disk_hold disk);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "auxiliary/authorized_keys.h"  // the forced command every stored key carries
+#include "client/client_progress.h"
 #include "client/client_ssh_key.h"
 #include "holders.h"
 
@@ -456,7 +457,7 @@ bool past_passphrase_check(const http_reply& reply, bool& shown) {
 // over: it tries each passphrase slot in use, about 2 seconds each.
 http_reply send_after_passphrase_check(const client_options& options,
                                        const finishing_operation& operation,
-                                       const secret_text& body) {
+                                       const secret_text& body, conversion_progress& last_seen) {
   key_slots slots;
   long in_use = 0;
   if (slots_of(request(options, "GET", "/encryption/keys"), slots)) {
@@ -478,6 +479,7 @@ http_reply send_after_passphrase_check(const client_options& options,
     answered.notify_one();
   });
   long unseen = 0;
+  bool shown_once = false;
   for (;;) {
     {
       std::unique_lock lock(mutex);
@@ -485,13 +487,19 @@ http_reply send_after_passphrase_check(const client_options& options,
     }
     bool shown = false;
     bool past = past_passphrase_check(request(options, "GET", "/encryption", nullptr, 5), shown);
+    shown_once = shown_once || shown;
     if (!shown) ++unseen;
     if (past || unseen >= unseen_limit) {
       warn_do_not_power_off(operation);
       break;
     }
   }
-  show_elapsed_while([&] { worker.join(); });
+  // The progress comes from the status only where the status shows it.
+  if (shown_once) {
+    show_progress_while(options, [&] { worker.join(); }, last_seen);
+  } else {
+    show_elapsed_while([&] { worker.join(); });
+  }
   return reply;
 }
 
@@ -508,6 +516,7 @@ int run_finishing_operation(const client_options& options, const finishing_opera
   const bool checked_first = operation.passphrase == passphrase_need::current;
   const int tries = checked_first && stdin_is_terminal() ? passphrase_tries : 1;
   http_reply reply;
+  conversion_progress last_seen;
   for (int attempt = 1;; ++attempt) {
     secret_text body;
     if (has_body) {
@@ -515,25 +524,24 @@ int run_finishing_operation(const client_options& options, const finishing_opera
       if (code != exit_success) return code;
     }
     if (checked_first) {
-      reply = send_after_passphrase_check(options, operation, body);
+      reply = send_after_passphrase_check(options, operation, body, last_seen);
     } else {
       warn_do_not_power_off(operation);
-      show_elapsed_while([&] {
+      show_progress_while(options, [&] {
         reply = request(options, "POST", operation.path, has_body ? &body : nullptr,
                         conversion_timeout_seconds);
-      });
+      }, last_seen);
     }
     if (!(reply.answered && reply.status == 403 && attempt < tries)) break;
     complain("wrong passphrase; nothing was changed. %d more %s.", tries - attempt,
              tries - attempt == 1 ? "try" : "tries");
   }
   if (!reply.answered && !reply.not_listening) {
-    complain("the connection to vessmark-api ended before it answered (%s). The operation may "
-             "still be running, or the machine may be restarting: do not power it off.",
-             reply.failure.c_str());
-    return exit_unreachable;
+    return report_lost_conversion(options, reply, operation.outcome, last_seen);
   }
-  return finish_with_text(options, reply, operation.outcome);
+  code = finish_with_text(options, reply, operation.outcome);
+  if (code == exit_refused) warn_if_only_copy_in_memory(options);
+  return code;
 }
 
 // --- listings ------------------------------------------------------------------
@@ -756,11 +764,14 @@ std::string describe_disk_state(const disk_state& state) {
 // --- commands ----------------------------------------------------------------------
 
 int command_status(const client_options& options, const operand_list&) {
+  if (options.watch) return watch_status(options);
   disk_state state;
   http_reply reply;
   int code = fetch_disk_state(options, state, reply);
   print_body_for_scripts(options, reply);
   if (code != exit_success) return code;
+  conversion_progress conversion;
+  if (read_conversion(reply.body, conversion)) return tell_conversion_status(options, conversion);
   if (!options.json) tell(options, "%s", describe_disk_state(state).c_str());
   return exit_success;
 }
@@ -997,6 +1008,7 @@ int command_boot(const client_options& options, const operand_list&) {
   // Going on past an encrypted disk that is still locked leaves the boot
   // without its root filesystem.
   http_reply reply = request(options, "GET", "/encryption");
+  if (int refused = refuse_boot_during_operation(reply); refused != exit_success) return refused;
   json_holder answer = parse_json(reply.body);
   if (reply.answered && reply.status == 200 &&
       json_is_true(json_object_get(answer.get(), "encrypted")) && !options.yes) {

@@ -29,6 +29,7 @@ inline constexpr int exit_unreachable = 5;
 struct client_options {
   bool json = false;  // the service's answer body on stdout, exactly as it came
   bool yes = false;   // no confirmation word asked
+  bool watch = false; // status: follow a running conversion until it ends
   std::string url = default_base_url;
 };
 

@@ -37,7 +37,8 @@ struct command_row {
 };
 
 const command_row commands[] = {
-    {"status", nullptr, nullptr, command_status, "whether the disk is encrypted, or can be"},
+    {"status", nullptr, nullptr, command_status,
+     "whether the disk is encrypted, or can be; a conversion's progress"},
     {"unlock", nullptr, nullptr, command_unlock, "unlock the encrypted disk; the boot goes on"},
     {"init", nullptr, nullptr, command_init, "encrypt the disk in place; the machine restarts"},
     {"remove", nullptr, nullptr, command_remove, "decrypt the disk in place; the machine restarts"},
@@ -76,6 +77,7 @@ void print_help(FILE* out) {
         "              standard output\n"
         "  --yes       ask for no confirmation word (init, remove, selfdestruct), and allow\n"
         "              deleting the last SSH key and booting past a locked disk\n"
+        "  --watch     status: follow a running encryption or decryption until it ends\n"
         "  --url BASE  the service's address, default http://127.0.0.1:8000/vessmark/v0\n"
         "              (not accepted from SSH)\n\n"
         "Passphrases: on a terminal they are asked for without echo, a new one twice;\n"
@@ -135,6 +137,8 @@ int run(const std::vector<word>& words) {
       options.json = true;
     } else if (text == "--yes") {
       options.yes = true;
+    } else if (text == "--watch") {
+      options.watch = true;
     } else if (text == "--help" || text == "-h") {
       help = true;
     } else if (text == "--url" || text.starts_with("--url=")) {

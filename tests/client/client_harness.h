@@ -14,6 +14,7 @@
 #include <ulfius.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -201,6 +202,9 @@ struct canned_reply {
   int delay_ms = 0;
   std::string later_body = "";  // when set, the answer to every request after the first
   long later_status = 0;        // when set, the status of every request after the first
+  // When set, the bodies of the requests after the first, in turn; the
+  // last one stays.
+  std::vector<std::string> later = {};
 };
 
 // Keyed by "METHOD /path"; anything else gets 404 "Unknown endpoint", as
@@ -260,9 +264,11 @@ class fake_service {
       auto found = service->replies_.find(key);
       if (found != service->replies_.end()) {
         reply = found->second;
-        if (service->answered_[key]++ > 0) {
+        size_t turn = service->answered_[key]++;
+        if (turn > 0) {
           if (!reply.later_body.empty()) reply.body = reply.later_body;
           if (reply.later_status != 0) reply.status = reply.later_status;
+          if (!reply.later.empty()) reply.body = reply.later[std::min(turn, reply.later.size()) - 1];
         }
       }
     }
@@ -276,6 +282,6 @@ class fake_service {
   struct _u_instance instance_;
   std::mutex mutex_;
   reply_table replies_;
-  std::map<std::string, int> answered_;
+  std::map<std::string, size_t> answered_;
   std::vector<recorded_request> requests_;
 };

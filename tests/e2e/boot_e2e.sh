@@ -13,7 +13,8 @@
 #      opened container is booted;
 #   4. the key added in 3 logs in on the next boot, and unlocks again;
 #   5. the disk is decrypted again (which unmounts the info partition that
-#      the boot script mounted), and the machine restarts;
+#      the boot script mounted), and the machine restarts; a second session
+#      sees the decryption in `status`, and its `boot` is refused;
 #   6. plain again: initrd B's own key counts now, and `boot` goes on into
 #      the plain root.
 # usage: boot_e2e.sh --work DIR --deb PATH --init PATH [--kver VERSION]
@@ -332,8 +333,29 @@ unlock_and_boot 4 "$work/k2" || true
 note "stage 5: encrypted disk; remove"
 start_vm 5 "$work/initrd-B.img"
 wait_for_ssh "$work/k2" || { fail "stage 5: no SSH login with k2"; show_console "stage 5"; report; }
+# --- boot during a conversion (begin) -------------------------------------------
+# A second session follows the decryption with `status` and then tries
+# `boot`, which must refuse (exit 4, saying what runs) and change nothing.
+boot_during_conversion() {
+  local tries=0 answer code
+  until answer=$(ssh_as "$work/k2" status --json 2>/dev/null) && [[ $answer == *'"conversion":'* ]]; do
+    tries=$((tries + 1))
+    [[ $tries -lt 60 ]] || { note "stage 5: status never showed the decryption"; return 1; }
+    sleep 0.5
+  done
+  set +e
+  ssh_as "$work/k2" boot >"$work/boot-during.out" 2>&1
+  code=$?
+  set -e
+  note "stage 5: boot during the decryption (status $code): $(tr '\n' ' ' <"$work/boot-during.out")"
+  [[ $code -eq 4 ]] && grep -q "decryption of the disk is running" "$work/boot-during.out"
+}
+boot_during_conversion &
+boot_check=$!
+# --- boot during a conversion (end) ---------------------------------------------
 passphrase_to "$work/k2" "$passphrase" remove --yes
 [[ $sent_status -eq 0 || $sent_status -eq 255 ]] || fail "stage 5: remove failed with status $sent_status"
+wait "$boot_check" || fail "stage 5: boot during the decryption was not refused with status 4"
 if finish_boot 5 restart 400; then
   console_has "rebooting..." || fail "stage 5: the service did not restart the machine"
 fi

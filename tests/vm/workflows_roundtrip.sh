@@ -38,11 +38,13 @@ found=$(markers_on_disk)
   fail "the plain disk holds $found marker lines, expected $((live_markers + deleted_markers))"
 wf_login_material login
 wf_build_initrd initrd.img "$here/workflows_roundtrip_scenario.sh" "$service" "$manifest_bin" login \
-  --file original.manifest:/expected.manifest
+  --file original.manifest:/expected.manifest \
+  --file "$here/progress_guest.sh:/usr/lib/progress-guest.sh"
 
 wf_boot boot1 1 10 --disk root.img
 wf_results boot1 status-plain init-no-password hide-mkfs-xfs init-missing-tool \
-  init-missing-tool-disk-unchanged init-missing-tool-nothing-mounted init
+  init-missing-tool-disk-unchanged init-missing-tool-nothing-mounted init \
+  init-progress-answered init-progress-steps init-progress-copies
 grep -aq 'rebooting\.\.\.' boot1.log || fail "boot 1: the service did not log its restart"
 found=$(markers_on_disk)
 ((found == 0)) || fail "the encrypted disk still holds $found marker lines in the clear"
@@ -57,7 +59,8 @@ wf_results boot2 layout-partitions layout-info-xfs layout-data-luks1 persistent-
 wf_boot boot3 3 10 --disk root.img
 wf_results boot3 keys-one keys-add keys-two hide-sgdisk remove-missing-tool \
   remove-missing-tool-disk-unchanged remove-missing-tool-closed remove-missing-tool-persistent-mounted \
-  remove-wrong remove-wrong-closed remove
+  remove-wrong remove-wrong-closed remove \
+  remove-progress-answered remove-progress-steps remove-progress-copies
 grep -aq 'rebooting\.\.\.' boot3.log || fail "boot 3: the service did not log its restart"
 
 wf_boot boot4 4 0 --disk root.img
@@ -72,6 +75,8 @@ echo "workflows_roundtrip: used bytes before $before, inside the container $(wf_
 if [[ -z $before || -z $after ]] || ((after > before)); then
   fail "used space grew from ${before:-?} to ${after:-?} bytes"
 fi
+echo "workflows_roundtrip: progress seen: init $(wf_info boot1 init-progress-samples);" \
+  "remove $(wf_info boot3 remove-progress-samples)"
 echo "workflows_roundtrip: workflow times: init $(wf_info boot1 init-seconds)s," \
   "unlock $(wf_info boot2 unlock-seconds)s, remove $(wf_info boot3 remove-seconds)s"
 wf_finish

@@ -6,6 +6,8 @@
 # refused before the disk is touched.
 # shellcheck source-path=SCRIPTDIR source=workflows_guest.sh # installed in the initrd
 . /usr/lib/workflows-guest.sh
+# shellcheck source-path=SCRIPTDIR source=progress_guest.sh # installed in the initrd
+. /usr/lib/progress-guest.sh
 
 first="first passphrase"
 second="added passphrase"
@@ -59,7 +61,8 @@ stage1() {
   vmtest_same init-missing-tool-disk-unchanged /tmp/signature.before /tmp/signature.after
   vmtest_check init-missing-tool-nothing-mounted not_mounted /tmp/mnt-plain
 
-  timed init-seconds expect init 200 "$ok" POST /encryption/init "$(password_body "$first")" || exit 1
+  timed init-seconds watch_conversion init expect init 200 "$ok" POST /encryption/init \
+    "$(password_body "$first")" || exit 1
   expect_restart
 }
 
@@ -103,8 +106,8 @@ stage3() {
 
   expect remove-wrong 403 '{"error":"incorrect password"}' POST /encryption/remove "$(password_body wrong)"
   vmtest_check remove-wrong-closed test ! -e "$mapped"
-  timed remove-seconds expect remove 200 "$ok" POST /encryption/remove "$(password_body "$second")" ||
-    exit 1
+  timed remove-seconds watch_conversion remove expect remove 200 "$ok" POST /encryption/remove \
+    "$(password_body "$second")" || exit 1
   expect_restart
 }
 

@@ -1,0 +1,224 @@
+// The progress of a conversion as the status answer shows it, driven by
+// run_workflow over step tables of the test's own, with copies between two
+// small tmpfs mounts whose used bytes grow exactly as the test writes.
+#include <gtest/gtest.h>
+#include <ulfius.h>
+
+#include <string>
+#include <vector>
+
+#include "auxiliary/progress.h"
+#include "auxiliary/workflow.h"
+#include "containers.h"
+#include "runtime-config.h"
+
+namespace {
+
+const std::string source = "/tmp/p/source";
+const std::string target = "/tmp/p/target";
+constexpr uint64_t mib = uint64_t{1} << 20;
+
+struct response_holder {
+  struct _u_response value;
+  response_holder() { ulfius_init_response(&value); }
+  ~response_holder() { ulfius_clean_response(&value); }
+};
+
+// The "conversion" member of the status answer, or null.
+json_holder conversion() {
+  json_holder answer = conversion_status_answer();
+  if (!answer) return nullptr;
+  return json_holder(json_incref(json_object_get(answer.get(), "conversion")));
+}
+
+long long member(const json_holder& c, const char* name) {
+  return json_integer_value(json_object_get(c.get(), name));
+}
+std::string text_member(const json_holder& c, const char* name) {
+  const char* text = json_string_value(json_object_get(c.get(), name));
+  return text != nullptr ? text : "";
+}
+
+void write_mib(const std::string& path, int count) {
+  run_or_fail("dd if=/dev/zero of=" + path + " bs=1M count=" + std::to_string(count) +
+              " status=none");
+}
+
+workflow_step plain(const std::string& text, std::function<int()> action = [] { return 0; }) {
+  return {text, std::move(action), nullptr, "failed step"};
+}
+
+class Progress : public testing::Test {
+ protected:
+  void SetUp() override {
+    run_or_fail("mkdir -p " + source + " " + target + " && mount -t tmpfs -o size=32M none " +
+                source + " && mount -t tmpfs -o size=32M none " + target);
+    write_mib(source + "/four", 4);
+    config.tmp_data_location = "/tmp/vault";
+  }
+  void TearDown() override { run_shell("umount " + source + "; umount " + target); }
+};
+
+TEST_F(Progress, StepsAdvanceAndACopyIsPolledFromTheTargetsUsedBytes) {
+  const std::string copy_into = target + "/made/by/the/copy";
+  std::vector<long long> seen_copied;
+  std::vector<long long> seen_total;
+  json_holder during_first;
+  auto sample = [&] {
+    json_holder c = conversion();
+    seen_copied.push_back(member(c, "copied-bytes"));
+    seen_total.push_back(member(c, "total-bytes"));
+  };
+  const std::vector<workflow_step> steps = {
+      plain("", [&] {
+        during_first = conversion();
+        return 0;
+      }),
+      // Into a directory that the copy itself makes.
+      watched_copy({source.c_str(), copy_into.c_str()},
+                   plain("copying", [&] {
+                     sample();
+                     run_or_fail("mkdir -p " + copy_into);
+                     for (int i = 1; i <= 3; ++i) {
+                       write_mib(copy_into + "/part" + std::to_string(i), 1);
+                       sample();
+                     }
+                     return 0;
+                   })),
+  };
+  response_holder response;
+  {
+    conversion_watch watch(conversion_operation::encrypt, steps.size() + 1);
+    json_holder before = conversion();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(member(before, "step-number"), 0);
+    EXPECT_EQ(member(before, "steps"), 3);
+    ASSERT_TRUE(run_workflow(steps, &response.value));
+
+    ASSERT_TRUE(during_first);
+    EXPECT_EQ(text_member(during_first, "operation"), "encrypt");
+    EXPECT_EQ(text_member(during_first, "step"), "checking the root filesystem");
+    EXPECT_EQ(member(during_first, "step-number"), 1);
+    EXPECT_EQ(member(during_first, "copied-bytes"), 0);
+    EXPECT_EQ(member(during_first, "total-bytes"), 0);
+
+    // The target's used bytes, counted from the step's start, against the
+    // source's; the step's success shows the copy complete, although the
+    // target holds less than the source.
+    EXPECT_EQ(seen_copied, (std::vector<long long>{0, 1 * mib, 2 * mib, 3 * mib}));
+    EXPECT_EQ(seen_total, (std::vector<long long>(4, 4 * mib)));
+    json_holder after = conversion();
+    EXPECT_EQ(text_member(after, "step"), "copying");
+    EXPECT_EQ(member(after, "step-number"), 2);
+    EXPECT_EQ(member(after, "copied-bytes"), 4 * mib);
+    EXPECT_EQ(member(after, "total-bytes"), 4 * mib);
+    EXPECT_FALSE(json_object_get(after.get(), "failed"));
+  }
+  // A conversion that ended without success or loss shows no more.
+  EXPECT_FALSE(conversion_status_answer());
+}
+
+TEST_F(Progress, ACopiedFigureNeverGoesBackAndTheCopyBackUsesTheMeasuredTree) {
+  std::vector<long long> seen;
+  const std::vector<workflow_step> steps = {
+      watched_copy({source.c_str(), "/tmp/p/target"}, plain("into memory")),
+      watched_copy({nullptr, target.c_str()}, plain("back", [&] {
+                     write_mib(target + "/big", 3);
+                     seen.push_back(member(conversion(), "copied-bytes"));
+                     // Space given back (a trimmed preallocation) does not
+                     // lower what was shown; past the total it stops there.
+                     run_or_fail("truncate -s 1M " + target + "/big");
+                     seen.push_back(member(conversion(), "copied-bytes"));
+                     write_mib(target + "/more", 8);
+                     seen.push_back(member(conversion(), "copied-bytes"));
+                     seen.push_back(member(conversion(), "total-bytes"));
+                     return 0;
+                   })),
+  };
+  response_holder response;
+  conversion_watch watch(conversion_operation::decrypt, steps.size());
+  ASSERT_TRUE(run_workflow(steps, &response.value));
+  EXPECT_EQ(seen, (std::vector<long long>{3 * mib, 3 * mib, 4 * mib, 4 * mib}));
+}
+
+TEST_F(Progress, AStepReportsItsOwnBytes) {
+  std::vector<std::pair<long long, long long>> seen;
+  auto sample = [&] {
+    json_holder c = conversion();
+    seen.emplace_back(member(c, "copied-bytes"), member(c, "total-bytes"));
+  };
+  const std::vector<workflow_step> steps = {plain("wiping", [&] {
+    sample();
+    conversion_report_bytes(10, 100);
+    sample();
+    conversion_report_bytes(5, 100);  // never backwards
+    sample();
+    conversion_report_bytes(500, 100);  // never past the total
+    sample();
+    return 0;
+  })};
+  response_holder response;
+  conversion_watch watch(conversion_operation::encrypt, 1);
+  ASSERT_TRUE(run_workflow(steps, &response.value));
+  EXPECT_EQ(seen, (std::vector<std::pair<long long, long long>>{
+                      {0, 0}, {10, 100}, {10, 100}, {100, 100}}));
+}
+
+TEST_F(Progress, OnlyAFailureWhileTheCopyInMemoryIsTheOnlyOneStaysVisible) {
+  auto fail = [] { return 256; };
+  struct row {
+    const char* name;
+    std::vector<workflow_step> steps;
+    bool stays;
+  };
+  const row rows[] = {
+      {"before the disk is rewritten", {plain("checking"), plain("copy", fail)}, false},
+      {"the rewriting step itself", {plain("checking"), rewriting_disk(plain("partitioning", fail))},
+       true},
+      {"after the rewrite, before the copy back",
+       {rewriting_disk(plain("partitioning")), plain("making a filesystem", fail)}, true},
+      {"the copy back itself",
+       {watched_copy({source.c_str(), target.c_str()}, plain("into memory")),
+        rewriting_disk(plain("partitioning")),
+        watched_copy({nullptr, target.c_str()}, plain("copy back", fail))},
+       true},
+      {"after the copy back",
+       {rewriting_disk(plain("partitioning")), watched_copy({nullptr, target.c_str()}, plain("back")),
+        plain("locking", fail)},
+       false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    response_holder response;
+    {
+      conversion_watch watch(conversion_operation::decrypt, r.steps.size() + 2);
+      EXPECT_FALSE(run_workflow(r.steps, &response.value));
+    }
+    json_holder answer = conversion_status_answer();
+    // No other conversion may start over the only copy.
+    EXPECT_EQ(conversion_lost_disk(), r.stays);
+    if (!r.stays) {
+      EXPECT_FALSE(answer);
+      continue;
+    }
+    ASSERT_TRUE(answer);
+    json_holder c(json_incref(json_object_get(answer.get(), "conversion")));
+    EXPECT_EQ(text_member(c, "failed"), "failed step");
+    EXPECT_EQ(text_member(c, "copy-in-memory"), "/tmp/vault");
+    EXPECT_EQ(text_member(c, "operation"), "decrypt");
+    // The disk as the decryption found it: encrypted.
+    EXPECT_TRUE(json_is_true(json_object_get(answer.get(), "encrypted")));
+    EXPECT_TRUE(json_is_null(json_object_get(answer.get(), "can-encrypt")));
+    const char* message = json_string_value(json_array_get(json_object_get(answer.get(), "messages"), 0));
+    ASSERT_NE(message, nullptr);
+    EXPECT_NE(std::string(message).find("the only complete copy of the disk's files is in memory "
+                                        "at /tmp/vault"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(std::string(message).find("Do not restart or power off the machine"),
+              std::string::npos);
+    EXPECT_GE(member(c, "elapsed-seconds"), 0);
+  }
+}
+
+}  // namespace
