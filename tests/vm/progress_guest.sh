@@ -67,24 +67,26 @@ _pw_sample() {
     # Several steps, up to the last ones (the copy back and after).
     [ $# -ge 3 ] && [ "$_pw_n" -ge $((_pw_s - 3)) ] && _pw_ok steps
     set -- $_pw_copies
-    [ $# -gt 2 ] && _pw_bad "byte figures in steps$_pw_copies"
-    # The two copies, and only they, with byte figures, each seen under way
-    # (bytes copied, not yet all).
-    [ $# -eq 2 ] && [ "$_pw_moved" = "$_pw_copies" ] && _pw_ok copies
+    [ $# -gt "$_pw_byte_steps" ] && _pw_bad "byte figures in steps$_pw_copies"
+    # The two copies (and an encryption's overwrite of the container's
+    # unused space), and only they, with byte figures, each seen under way
+    # (bytes done, not yet all).
+    [ $# -eq "$_pw_byte_steps" ] && [ "$_pw_moved" = "$_pw_copies" ] && _pw_ok copies
   }
 }
 
-# watch_conversion NAME COMMAND...: runs COMMAND (the conversion request)
+# watch_conversion NAME BYTE-STEPS COMMAND...: runs COMMAND (the conversion request)
 # in the background and samples the status about ten times a second until
 # it has answered; returns COMMAND's status. Reports NAME-progress-answered
 # (every sample a 200 with a complete conversion member once one had it,
 # the step number and a step's copied bytes never going back, never past
 # the total), NAME-progress-steps (several steps seen, up to the last
-# ones) and NAME-progress-copies (the two copies, and only they, with byte
-# figures, each seen under way).
+# ones) and NAME-progress-copies (BYTE-STEPS steps, and only they, with byte
+# figures, each seen under way: the two copies, and the overwrite of an
+# encryption).
 watch_conversion() {
-  _pw_name=$1
-  shift
+  _pw_name=$1 _pw_byte_steps=$2
+  shift 2
   rm -f /tmp/pw.done
   ("$@"; echo $? >/tmp/pw.done) &
   _pw_samples=0 _pw_failed="" _pw_reported="" _pw_steps="" _pw_last=0 _pw_copied=0 _pw_seen=""

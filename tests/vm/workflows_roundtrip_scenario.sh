@@ -61,7 +61,7 @@ stage1() {
   vmtest_same init-missing-tool-disk-unchanged /tmp/signature.before /tmp/signature.after
   vmtest_check init-missing-tool-nothing-mounted not_mounted /tmp/mnt-plain
 
-  timed init-seconds watch_conversion init expect init 200 "$ok" POST /encryption/init \
+  timed init-seconds watch_conversion init 3 expect init 200 "$ok" POST /encryption/init \
     "$(password_body "$first")" || exit 1
   expect_restart
 }
@@ -106,7 +106,7 @@ stage3() {
 
   expect remove-wrong 403 '{"error":"incorrect password"}' POST /encryption/remove "$(password_body wrong)"
   vmtest_check remove-wrong-closed test ! -e "$mapped"
-  timed remove-seconds watch_conversion remove expect remove 200 "$ok" POST /encryption/remove \
+  timed remove-seconds watch_conversion remove 2 expect remove 200 "$ok" POST /encryption/remove \
     "$(password_body "$second")" || exit 1
   expect_restart
 }
