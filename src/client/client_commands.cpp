@@ -31,12 +31,6 @@ void complain(const char* format, ...) {
   fputc('\n', stderr);
 }
 
-namespace {
-
-// Words of the texts people read: stdout in the default mode, stderr with
-// --json so that stdout holds nothing but the service's answer.
-void tell(const client_options& options, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
 void tell(const client_options& options, const char* format, ...) {
   FILE* out = options.json ? stderr : stdout;
   va_list args;
@@ -46,6 +40,8 @@ void tell(const client_options& options, const char* format, ...) {
   fputc('\n', out);
   fflush(out);
 }
+
+namespace {
 
 void print_body_for_scripts(const client_options& options, const http_reply& reply) {
   if (!options.json || !reply.answered) return;

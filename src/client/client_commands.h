@@ -33,6 +33,11 @@ struct client_options {
   std::string url = default_base_url;
 };
 
+// Words of the texts people read, a line: stdout in the default mode,
+// stderr with --json so that stdout holds nothing but the service's answer.
+void tell(const client_options& options, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 using operand_list = std::vector<std::string>;
 using command_handler = int (*)(const client_options&, const operand_list&);
 

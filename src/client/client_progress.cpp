@@ -29,18 +29,6 @@ constexpr auto plain_line_interval = std::chrono::seconds(10);
 constexpr auto first_poll_after = std::chrono::seconds(2);
 constexpr size_t plain_width = 200;
 
-void say(const client_options& options, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-void say(const client_options& options, const char* format, ...) {
-  FILE* out = options.json ? stderr : stdout;
-  va_list args;
-  va_start(args, format);
-  vfprintf(out, format, args);
-  va_end(args);
-  fputc('\n', out);
-  fflush(out);
-}
-
 size_t terminal_width() {
   struct winsize size{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20) return size.ws_col;
@@ -161,33 +149,33 @@ int tell_conversion(const client_options& options, const conversion_progress& pr
   if (options.json) return progress.failed ? exit_refused : exit_success;
   const std::string name = noun(progress);
   if (progress.failed) {
-    say(options, "The %s FAILED after the disk was rewritten: %s.", name.c_str(),
+    tell(options, "The %s FAILED after the disk was rewritten: %s.", name.c_str(),
         progress.failure.c_str());
-    say(options,
+    tell(options,
         "The only complete copy of the disk's files is in memory at %s.\n"
         "Do not restart or power off the machine: that would lose them.",
         progress.copy_in_memory.c_str());
-    say(options, "It stopped at step %ld of %ld (%s), after %s.", progress.step_number,
+    tell(options, "It stopped at step %ld of %ld (%s), after %s.", progress.step_number,
         progress.steps, progress.step.c_str(), format_elapsed(progress.elapsed).c_str());
     return exit_refused;
   }
   if (progress.finished()) {
-    say(options, "%s", finished_text(progress).c_str());
+    tell(options, "%s", finished_text(progress).c_str());
     return exit_success;
   }
   std::string what = with_article(progress);
   what[0] = 'A';
-  say(options, "%s of the disk is running: step %ld of %ld, %s.", what.c_str(),
+  tell(options, "%s of the disk is running: step %ld of %ld, %s.", what.c_str(),
       progress.step_number, progress.steps, progress.step.c_str());
   if (progress.total > 0) {
     std::string line = "  " + bar(progress.copied, progress.total, 40) + " " +
                        std::to_string(percent(progress.copied, progress.total)) + "%, " +
                        format_bytes(progress.copied) + " of " + format_bytes(progress.total);
     if (rate > 0) line += ", " + format_bytes(static_cast<uint64_t>(rate)) + "/s";
-    say(options, "%s", line.c_str());
+    tell(options, "%s", line.c_str());
   }
-  say(options, "  elapsed %s", format_elapsed(progress.elapsed).c_str());
-  say(options, "Do not restart or power off the machine until it is done; `status --watch` "
+  tell(options, "  elapsed %s", format_elapsed(progress.elapsed).c_str());
+  tell(options, "Do not restart or power off the machine until it is done; `status --watch` "
                "follows it.");
   return exit_success;
 }
@@ -208,7 +196,7 @@ int follow_conversion(const client_options& options, bool seen, conversion_progr
     http_reply reply = sample(options, progress, has);
     const steady::time_point now = steady::now();
     if (first && lost && has && !progress.failed && !progress.finished()) {
-      say(options, "The %s still runs; following it.", noun(progress));
+      tell(options, "The %s still runs; following it.", noun(progress));
     }
     // `status --watch --json`: every answer, one a line.
     if (options.json && !lost && reply.answered) {
@@ -219,7 +207,7 @@ int follow_conversion(const client_options& options, bool seen, conversion_progr
     if (!reply.answered) {
       display.end();
       if (seen && last.finished()) {
-        say(options, "%s", outcome.empty() ? finished_text(last).c_str() : outcome.c_str());
+        tell(options, "%s", outcome.empty() ? finished_text(last).c_str() : outcome.c_str());
         return exit_success;
       }
       complain("vessmark-api no longer answers on %s (%s). If a conversion ran, the machine may "
@@ -239,7 +227,7 @@ int follow_conversion(const client_options& options, bool seen, conversion_progr
       int code = fetch_disk_state(options, state, again);
       if (code != exit_success) return code;
       if (!seen && !lost) {
-        if (!options.json) say(options, "%s", describe_disk_state(state).c_str());
+        if (!options.json) tell(options, "%s", describe_disk_state(state).c_str());
         return exit_success;
       }
       complain("the %s no longer runs, and it did not finish; the disk still holds all its "
@@ -258,7 +246,7 @@ int follow_conversion(const client_options& options, bool seen, conversion_progr
     display.show(&progress, rate, elapsed, now);
     if (progress.finished()) {
       display.end();
-      say(options, "%s", outcome.empty() ? finished_text(progress).c_str() : outcome.c_str());
+      tell(options, "%s", outcome.empty() ? finished_text(progress).c_str() : outcome.c_str());
       return exit_success;
     }
     std::this_thread::sleep_for(poll_interval);
