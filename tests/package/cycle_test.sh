@@ -76,7 +76,7 @@ if [[ ${1:-} != --inside ]]; then
     note "debootstrap took $(($(date +%s) - started))s"
   fi
   exec 9>&-
-  exec "$project/tests/support/sandbox.sh" --keep "$work" --keep "$cache" -- \
+  exec "$project/tests/support/sandbox.sh" --keep "$project" --keep "$work" --keep "$(dirname "$deb")" --keep "$cache" -- \
     "$here/${0##*/}" --inside "$work" "$deb" "$cache/$name"
 fi
 
