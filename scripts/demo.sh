@@ -75,7 +75,14 @@ qemu-system-x86_64 -accel tcg -cpu max -m 2048 -smp 2 -nodefaults -nographic \
 qemu=$!
 trap 'kill $qemu 2>/dev/null || true; wait $qemu 2>/dev/null || true' EXIT INT TERM
 
-ssh_options="-i $work/operator -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -p $port"
+# The initrd's host keys are the demo's own: record them, and let ssh check
+# them, as an operator records the fingerprint on first login.
+: > "$work/known_hosts"
+for key in "$work"/vessmark-demo/dropbear/dropbear_*_host_key; do
+  dropbearkey -y -f "$key" | awk '/^(ssh|ecdsa)-/ {print "vessmark-demo", $1, $2}' >> "$work/known_hosts"
+done
+[[ -s $work/known_hosts ]] || vm_die "no host keys of the demo's initrd in $work/vessmark-demo/dropbear"
+ssh_options="-i $work/operator -o HostKeyAlias=vessmark-demo -o UserKnownHostsFile=$work/known_hosts -o StrictHostKeyChecking=yes -p $port"
 ssh_line="ssh $ssh_options root@127.0.0.1"
 # A short way in for the operator: build/demo/ssh [-t] [COMMAND...]
 short=$work/ssh
