@@ -77,12 +77,7 @@ bool same_json(const std::string& a, const std::string& b) {
 
 void expect_case(const client_case& c) {
   SCOPED_TRACE(c.name);
-  reply_table replies;
-  for (const auto& [key, reply] : c.replies) {
-    size_t space = key.find(' ');
-    replies[key.substr(0, space + 1) + api(key.substr(space + 1))] = reply;
-  }
-  fake_service service(replies);
+  fake_service service(under_api(c.replies));
   std::vector<std::string> args = c.args;
   args.insert(args.end(), {"--url", fake_url});
   client_run run = run_client(args, c.input, c.ssh_command);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "holders.h"
+#include "service.h"
 
 inline const std::string client_binary = VESSMARK_CLIENT_BINARY;
 
@@ -210,6 +211,16 @@ struct canned_reply {
 // Keyed by "METHOD /path"; anything else gets 404 "Unknown endpoint", as
 // from the real service.
 using reply_table = std::map<std::string, canned_reply>;
+
+// The same table with each "METHOD /path" put under the API's prefix.
+inline reply_table under_api(const reply_table& replies) {
+  reply_table prefixed;
+  for (const auto& [key, reply] : replies) {
+    size_t space = key.find(' ');
+    prefixed[key.substr(0, space + 1) + api(key.substr(space + 1))] = reply;
+  }
+  return prefixed;
+}
 
 inline constexpr unsigned int fake_port = 18000;
 inline const std::string fake_url = "http://127.0.0.1:18000/vessmark/v0";
