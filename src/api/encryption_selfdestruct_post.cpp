@@ -12,12 +12,6 @@
 #include "encryption_functions.h"
 #include "runtime-config.h"
 
-namespace {
-
-// The LUKS1 header and the key material of all eight slots (32-byte volume key).
-constexpr int overwrite_bytes = 1052672;
-
-}  // namespace
 
 int destroy_active_keyslots() {
   crypt_holder cd;
@@ -55,7 +49,7 @@ VESSMARK_HANDLER(callback_encryption_selfdestruct_post) {
   // "&&": a failed overwrite must not read as success, whatever sync says.
   int status = command_step({"Overwriting start of data partition with zeroes",
                              "overwriting data device failed: return code %d"},
-                            "head -c %d /dev/zero > %s && sync", overwrite_bytes,
+                            "head -c %d /dev/zero > %s && sync", selfdestruct_overwrite_bytes,
                             config.data_partition_device.c_str());
   if (status != 0) {
     return send_simple_response(response, 500, "error", "overwriting data device failed");

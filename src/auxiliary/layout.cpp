@@ -20,8 +20,6 @@ namespace {
 
 constexpr const char* what_would_do =
     "vessmark needs one xfs filesystem over the whole disk, or its own encrypted layout";
-// What the self-destruct overwrites with zeroes at the start of partition 2.
-constexpr size_t destroyed_header_bytes = 1052672;
 constexpr const char luks1_magic[8] = {'L', 'U', 'K', 'S', '\xba', '\xbe', '\0', '\1'};
 
 disk_layout other(std::string detail) { return {layout_kind::other, std::move(detail)}; }
@@ -46,7 +44,7 @@ bool bytes_at(int fd, long long offset, size_t length, Test test) {
 }
 
 bool zeroed_header_at(int fd, long long offset) {
-  return bytes_at(fd, offset, destroyed_header_bytes, [](const std::vector<char>& b) {
+  return bytes_at(fd, offset, selfdestruct_overwrite_bytes, [](const std::vector<char>& b) {
     return std::all_of(b.begin(), b.end(), [](char c) { return c == 0; });
   });
 }

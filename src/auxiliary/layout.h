@@ -31,6 +31,11 @@ disk_layout probe_disk_layout(const std::string& disk, const std::string& data_p
 // probe_disk_layout of the configured root device.
 disk_layout probe_root_layout();
 
+// What a self-destruct overwrites with zeroes at the start of the data
+// partition: the LUKS1 header and the key material of all eight slots
+// (32-byte volume key).
+inline constexpr int selfdestruct_overwrite_bytes = 1052672;
+
 // Whether a self-destruct may run on `layout`: only where the start of the
 // data partition is vessmark's to destroy, or holds the zeroes a self-destruct
 // would write (finishing one a power cut ended). Anything else, a stock
