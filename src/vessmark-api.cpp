@@ -165,6 +165,20 @@ struct instance_release {
 };
 using instance_holder = std::unique_ptr<struct _u_instance, instance_release>;
 
+// Closes the log opened by y_init_logs once: at the end of the scope, or
+// earlier by close() before the restart, which never returns.
+struct log_closer {
+  bool open = true;
+  log_closer() = default;
+  log_closer(const log_closer&) = delete;
+  log_closer& operator=(const log_closer&) = delete;
+  ~log_closer() { close(); }
+  void close() {
+    if (open) y_close_logs();
+    open = false;
+  }
+};
+
 void log_config() {
   if (config.root_device == config.given_root_device) {
     y_log_message(Y_LOG_LEVEL_DEBUG, "root_device: %s", config.root_device.c_str());
@@ -214,6 +228,9 @@ int main(int argc, char** argv) {
 
   y_init_logs("vessmark-api", Y_LOG_MODE_CONSOLE, Y_LOG_LEVEL_DEBUG, nullptr,
               "Starting vessmark-api");
+  // Declared before the server's holder, so that on every return the
+  // server is cleaned up before the log closes.
+  log_closer logs;
   log_config();
   notify_if_encrypted();  // before the server exists, so the command cannot reach it
 
@@ -226,7 +243,6 @@ int main(int argc, char** argv) {
   struct _u_instance instance_storage;
   if (ulfius_init_instance(&instance_storage, port, &bind_address, nullptr) != U_OK) {
     y_log_message(Y_LOG_LEVEL_ERROR, "Error ulfius_init_instance, abort");
-    y_close_logs();
     return 1;
   }
   instance_holder instance(&instance_storage);
@@ -252,19 +268,13 @@ int main(int argc, char** argv) {
   // request is ever lost.
   if (prepare_stop_fifo(stop_fifo_path) != 0) {
     y_log_message(Y_LOG_LEVEL_ERROR, "Could not create stop fifo %s", stop_fifo_path);
-    instance.reset();
-    y_close_logs();
     return 1;
   }
 
   int start_result;
   if (secure) {
     text_holder key, certificate;
-    if (!read_tls_files(tls, key, certificate)) {
-      instance.reset();
-      y_close_logs();
-      return 1;
-    }
+    if (!read_tls_files(tls, key, certificate)) return 1;
     start_result = start_server(instance.get(), &bind_address, key.get(), certificate.get());
   } else {
     start_result = start_server(instance.get(), &bind_address, nullptr, nullptr);
@@ -287,11 +297,10 @@ int main(int argc, char** argv) {
 
   if (reboot || shutdown) {
     y_log_message(Y_LOG_LEVEL_INFO, reboot ? "rebooting..." : "shutting down...");
-    y_close_logs();
+    logs.close();
     sync();  // nothing written just before may be lost
     reboot_initrd(reboot);
   }
-  y_close_logs();
   // The boot scripts read 0 as "go on with the boot": a failed start is no success.
   return start_result == U_OK ? 0 : 1;
 }

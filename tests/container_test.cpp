@@ -130,13 +130,14 @@ TEST_F(Disk, CommandStepLogsTheRawStatusOfTheShell) {
     lines logged;
   };
   const row rows[] = {
-      {{"step one", "step one failed: return code %d"}, "true", 0, {debug("step one")}},
-      {{"step two", "step two failed: return code %d"}, "exit 2", 512,
+      {{"step one", "step one failed"}, "true", 0, {debug("step one")}},
+      {{"step two", "step two failed"}, "exit 2", 512,
        {debug("step two"), error("step two failed: return code 512")}},
-      {{nullptr, "no progress: return code %d"}, "exit 1", 256,
-       {error("no progress: return code 256")}},
+      {{nullptr, "no progress"}, "exit 1", 256, {error("no progress: return code 256")}},
+      // A failure text is text, not a format.
+      {{nullptr, "disk 100% full"}, "exit 1", 256, {error("disk 100% full: return code 256")}},
       // A shell line: redirections, ";" and wildcards work.
-      {{"shell", "shell failed: return code %d", true},
+      {{"shell", "shell failed", true},
        "echo a > /tmp/t/f; test -s /tmp/t/[f]", 0,
        {debug("shell"), debug("command: echo a > /tmp/t/f; test -s /tmp/t/[f]")}},
   };
@@ -146,7 +147,7 @@ TEST_F(Disk, CommandStepLogsTheRawStatusOfTheShell) {
     EXPECT_EQ(log.lines(), r.logged) << r.command;
   }
   captured_log log;
-  EXPECT_EQ(command_step({nullptr, "formatted: return code %d"}, "exit %d", 3), 768);
+  EXPECT_EQ(command_step({nullptr, "formatted"}, "exit %d", 3), 768);
   EXPECT_EQ(log.lines(), lines{error("formatted: return code 768")});
 }
 

@@ -45,7 +45,7 @@ void write_mib(const std::string& path, int count) {
 }
 
 workflow_step plain(const std::string& text, std::function<int()> action = [] { return 0; }) {
-  return {text, std::move(action), nullptr, "failed step"};
+  return {.progress = text, .action = std::move(action), .error = "failed step"};
 }
 
 class Progress : public testing::Test {
@@ -162,6 +162,39 @@ TEST_F(Progress, AStepReportsItsOwnBytes) {
   ASSERT_TRUE(run_workflow(steps, &response.value));
   EXPECT_EQ(seen, (std::vector<std::pair<long long, long long>>{
                       {0, 0}, {10, 100}, {10, 100}, {100, 100}}));
+}
+
+TEST_F(Progress, AFailedStepLogsItsFailureTextWithTheRawResult) {
+  auto fail = [] { return 256; };
+  auto with_failure = [](workflow_step step, const char* failure) {
+    step.failure = failure;
+    return step;
+  };
+  struct row {
+    const char* name;
+    std::vector<workflow_step> steps;
+    std::vector<log_line> logged;
+  };
+  const log_line one = {Y_LOG_LEVEL_DEBUG, "one"};
+  const row rows[] = {
+      {"the run stops at the failure",
+       {plain("one"), with_failure(plain("two", fail), "two failed"),
+        with_failure(plain("three"), "three failed")},
+       {one, {Y_LOG_LEVEL_DEBUG, "two"}, {Y_LOG_LEVEL_ERROR, "two failed: return code 256"}}},
+      {"a step without a failure text logs none", {plain("", [] { return -1; })}, {}},
+      {"a success logs no failure", {with_failure(plain("one"), "one failed")}, {one}},
+      {"the failure text is text, not a format",
+       {with_failure(plain("", fail), "disk 100% full")},
+       {{Y_LOG_LEVEL_ERROR, "disk 100% full: return code 256"}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    response_holder response;
+    conversion_watch watch(conversion_operation::encrypt, r.steps.size() + 1);
+    captured_log log;
+    (void)run_workflow(r.steps, &response.value);
+    EXPECT_EQ(log.lines(), r.logged);
+  }
 }
 
 TEST_F(Progress, OnlyAFailureWhileTheCopyInMemoryIsTheOnlyOneStaysVisible) {

@@ -41,137 +41,165 @@ std::vector<workflow_step> encryption_steps(const char* password) {
   const char* mapped = config.mapped_device_path.c_str();
   const char* memory_copy = config.tmp_data_location.c_str();
   return {
-      mount_step("", root, plain_mount_point, "mounting root device failed: return code %d",
-                 "mounting root device failed"),
-      {"", [] { return filesystem_fits_in_memory(plain_mount_point, memory_safety_margin) ? 0 : 1; },
-       nullptr, "device too large"},
+      mount_step(root, plain_mount_point,
+                 {.failure = "mounting root device failed",
+                  .error = "mounting root device failed"}),
+      {.action =
+           [] {
+             return filesystem_fits_in_memory(plain_mount_point, memory_safety_margin) ? 0 : 1;
+           },
+       .error = "device too large"},
       // The last check before the disk is rewritten: the copy must fit back.
-      {"", [=] { return root_fits_encrypted_layout(root, plain_mount_point) ? 0 : 1; }, nullptr,
-       "root filesystem does not fit into the encrypted data partition"},
+      {.action = [=] { return root_fits_encrypted_layout(root, plain_mount_point) ? 0 : 1; },
+       .error = "root filesystem does not fit into the encrypted data partition"},
       watched_copy({plain_mount_point, memory_copy},
-                   {"copying existing root device contents to memory",
-                    [=] {
-                      return command_step({}, copy_tree_format, plain_mount_point, memory_copy);
-                    },
-                    "copying root device contents into memory failed: return code %d",
-                    "copying root device contents into memory failed"}),
-      unmount_step(std::string("unmounting unencrypted device at ") + plain_mount_point,
-                   plain_mount_point, "unmounting unencrypted device failed: return code %d",
-                   "unmounting unencrypted device failed"),
-      {"",
-       [=] {
-         std::string path = std::string(memory_copy) + authorized_keys_path;
-         struct stat st;
-         if (stat(path.c_str(), &st) == 0) return 0;
-         y_log_message(Y_LOG_LEVEL_ERROR, "authorized_keys not found on root device at %s",
-                       path.c_str());
-         return -1;
-       },
-       nullptr, "authorized_keys not found on root device"},
+                   {.progress = "copying existing root device contents to memory",
+                    .action =
+                        [=] {
+                          return command_step({}, copy_tree_format, plain_mount_point, memory_copy);
+                        },
+                    .failure = "copying root device contents into memory failed",
+                    .error = "copying root device contents into memory failed"}),
+      unmount_step(plain_mount_point,
+                   {.progress = std::string("unmounting unencrypted device at ") +
+                                plain_mount_point,
+                    .failure = "unmounting unencrypted device failed",
+                    .error = "unmounting unencrypted device failed"}),
+      {.action =
+           [=] {
+             std::string path = std::string(memory_copy) + authorized_keys_path;
+             struct stat st;
+             if (stat(path.c_str(), &st) == 0) return 0;
+             y_log_message(Y_LOG_LEVEL_ERROR, "authorized_keys not found on root device at %s",
+                           path.c_str());
+             return -1;
+           },
+       .error = "authorized_keys not found on root device"},
       // From here on the in-memory copy is the only complete copy.
-      {"marking the disk: an encryption is in progress",
-       [=] { return mark_conversion(conversion::encryption, root); }, nullptr,
-       "marking the disk failed"},
+      {.progress = "marking the disk: an encryption is in progress",
+       .action = [=] { return mark_conversion(conversion::encryption, root); },
+       .error = "marking the disk failed"},
       // The old superblock goes first: sgdisk keeps what it finds in the
       // first sector's boot code area.
-      rewriting_disk({"overwriting the first sectors of the disk",
-                      [=] {
-                        return overwrite_ranges(root, {{0, gpt_primary_bytes}},
-                                                [](uint64_t, uint64_t) {});
-                      },
-                      "overwriting the first sectors failed: return code %d",
-                      "overwriting the first sectors of the disk failed"}),
-      {std::string("repartitioning device ") + root,
-       [=] { return command_step({}, "sgdisk -a 8192 -n 1:0:48M -N 2 %s", root); },
-       "partitioning root device failed: return code %d", "partitioning root device failed"},
+      rewriting_disk({.progress = "overwriting the first sectors of the disk",
+                      .action =
+                          [=] {
+                            return overwrite_ranges(root, {{0, gpt_primary_bytes}},
+                                                    [](uint64_t, uint64_t) {});
+                          },
+                      .failure = "overwriting the first sectors failed",
+                      .error = "overwriting the first sectors of the disk failed"}),
+      {.progress = std::string("repartitioning device ") + root,
+       .action = [=] { return command_step({}, "sgdisk -a 8192 -n 1:0:48M -N 2 %s", root); },
+       .failure = "partitioning root device failed",
+       .error = "partitioning root device failed"},
       // Only the root device: a busy partition on another disk must not fail
       // the conversion with the data in memory.
-      {"running partprobe", [=] { return command_step({}, "partprobe %s", root); },
-       "partprobe failed: return code %d", "partprobe failed"},
-      {"waiting for the partition devices",
-       [=] { return wait_for_block_devices({info, data}, partition_wait) ? 0 : -1; },
-       "partition devices did not appear: return code %d", "partition devices did not appear"},
+      {.progress = "running partprobe",
+       .action = [=] { return command_step({}, "partprobe %s", root); },
+       .failure = "partprobe failed",
+       .error = "partprobe failed"},
+      {.progress = "waiting for the partition devices",
+       .action = [=] { return wait_for_block_devices({info, data}, partition_wait) ? 0 : -1; },
+       .failure = "partition devices did not appear",
+       .error = "partition devices did not appear"},
       // What the new layout does not overwrite itself is zeroed before
       // anything goes into it: the gaps, the info partition, the header area.
-      {"overwriting the disk outside the container's payload",
-       [=] {
-         return zero_outside_payload(root, info, data, luks1_payload_offset,
-                                     {conversion_mark_offset, conversion_mark_bytes});
-       },
-       "overwriting the disk outside the container failed: return code %d",
-       "overwriting the disk outside the container failed"},
+      {.progress = "overwriting the disk outside the container's payload",
+       .action =
+           [=] {
+             return zero_outside_payload(root, info, data, luks1_payload_offset,
+                                         {conversion_mark_offset, conversion_mark_bytes});
+           },
+       .failure = "overwriting the disk outside the container failed",
+       .error = "overwriting the disk outside the container failed"},
       // mkfs.xfs from 5.19 on refuses filesystems under 300 MB, but accepts
       // them, as every version does, under xfsprogs' own test suite, which it
       // tells by these three variables; --unsupported would fail before 5.19.
-      {"creating filesystem on info partition",
-       [=] {
-         return command_step({.show_command = true},
-                             "TEST_DIR=%s TEST_DEV=%s QA_CHECK_FS=%s mkfs -t %s -f %s",
-                             info_mount_point, info, disk_filesystem_type, disk_filesystem_type,
-                             info);
-       },
-       "creating filesystem failed: return code %d",
-       "creating filesystem inside encrypted container failed"},
-      mount_step("mounting info partition", info, info_mount_point,
-                 "mounting encrypted device failed: return code %d",
-                 "mounting encrypted root device failed"),
-      {"creating directories in info partition",
-       [] {
-         return command_step({}, "mkdir -p %s%s %s%s", info_mount_point, "/root/.ssh",
-                             info_mount_point, "/dropbear");
-       },
-       "creating directories failed: return code %d",
-       "creating directories in info partition failed"},
-      {"copying authorized_keys to info partition",
-       [] {
-         return command_step({}, "cp %s %s%s", authorized_keys_path, info_mount_point,
-                             authorized_keys_path);
-       },
-       "copying authorized_keys failed: return code %d", "copying authorized_keys failed"},
-      {"copying dropbear ssh host keys",
-       [] { return command_step({}, "cp /etc/dropbear/* %s%s/", info_mount_point, "/dropbear"); },
-       "copying dropbear ssh host keys failed: return code %d",
-       "copying dropbear ssh host keys failed"},
-      unmount_step(std::string("unmounting info partition at ") + info_mount_point,
-                   info_mount_point, "unmounting failed: return code %d",
-                   "unmounting configuration partition failed"),
-      {std::string("creating encrypted container at ") + data,
-       [=] { return create_encrypted_device(data, password); },
-       "creating encrypted container failed: return code %d",
-       "creating encryption container failed"},
-      {"unlocking encrypted device", [=] { return encryption_unlock(data, name, password); },
-       "unlocking encrypted container failed: return code %d",
-       "unlocking new encryption container failed"},
-      {"creating filesystem in new container",
-       [=] { return command_step({}, "mkfs -t %s -f %s", disk_filesystem_type, mapped); },
-       "creating filesystem failed: return code %d",
-       "creating filesystem inside encrypted container failed"},
-      mount_step("mounting new filesystem", mapped, data_mount_point,
-                 "mounting encrypted device failed: return code %d",
-                 "mounting encrypted root device failed"),
+      {.progress = "creating filesystem on info partition",
+       .action =
+           [=] {
+             return command_step({.show_command = true},
+                                 "TEST_DIR=%s TEST_DEV=%s QA_CHECK_FS=%s mkfs -t %s -f %s",
+                                 info_mount_point, info, disk_filesystem_type,
+                                 disk_filesystem_type, info);
+           },
+       .failure = "creating filesystem failed",
+       .error = "creating filesystem inside encrypted container failed"},
+      mount_step(info, info_mount_point,
+                 {.progress = "mounting info partition",
+                  .failure = "mounting encrypted device failed",
+                  .error = "mounting encrypted root device failed"}),
+      {.progress = "creating directories in info partition",
+       .action =
+           [] {
+             return command_step({}, "mkdir -p %s%s %s%s", info_mount_point, "/root/.ssh",
+                                 info_mount_point, "/dropbear");
+           },
+       .failure = "creating directories failed",
+       .error = "creating directories in info partition failed"},
+      {.progress = "copying authorized_keys to info partition",
+       .action =
+           [] {
+             return command_step({}, "cp %s %s%s", authorized_keys_path, info_mount_point,
+                                 authorized_keys_path);
+           },
+       .failure = "copying authorized_keys failed",
+       .error = "copying authorized_keys failed"},
+      {.progress = "copying dropbear ssh host keys",
+       .action =
+           [] {
+             return command_step({}, "cp /etc/dropbear/* %s%s/", info_mount_point, "/dropbear");
+           },
+       .failure = "copying dropbear ssh host keys failed",
+       .error = "copying dropbear ssh host keys failed"},
+      unmount_step(info_mount_point,
+                   {.progress = std::string("unmounting info partition at ") + info_mount_point,
+                    .failure = "unmounting failed",
+                    .error = "unmounting configuration partition failed"}),
+      {.progress = std::string("creating encrypted container at ") + data,
+       .action = [=] { return create_encrypted_device(data, password); },
+       .failure = "creating encrypted container failed",
+       .error = "creating encryption container failed"},
+      {.progress = "unlocking encrypted device",
+       .action = [=] { return encryption_unlock(data, name, password); },
+       .failure = "unlocking encrypted container failed",
+       .error = "unlocking new encryption container failed"},
+      {.progress = "creating filesystem in new container",
+       .action = [=] { return command_step({}, "mkfs -t %s -f %s", disk_filesystem_type, mapped); },
+       .failure = "creating filesystem failed",
+       .error = "creating filesystem inside encrypted container failed"},
+      mount_step(mapped, data_mount_point,
+                 {.progress = "mounting new filesystem",
+                  .failure = "mounting encrypted device failed",
+                  .error = "mounting encrypted root device failed"}),
       watched_copy({nullptr, data_mount_point},
-                   {"copying root device contents from memory",
-                    [=] {
-                      return command_step({}, copy_tree_format, memory_copy, data_mount_point);
-                    },
-                    "copying from memory to encrypted device failed: return code %d",
-                    "copying root device contents from memory failed"}),
-      unmount_step(std::string("unmounting encrypted device at ") + data_mount_point,
-                   data_mount_point, "unmounting encrypted device failed: return code %d",
-                   "unmounting encrypted device failed"),
+                   {.progress = "copying root device contents from memory",
+                    .action =
+                        [=] {
+                          return command_step({}, copy_tree_format, memory_copy, data_mount_point);
+                        },
+                    .failure = "copying from memory to encrypted device failed",
+                    .error = "copying root device contents from memory failed"}),
+      unmount_step(data_mount_point,
+                   {.progress = std::string("unmounting encrypted device at ") + data_mount_point,
+                    .failure = "unmounting encrypted device failed",
+                    .error = "unmounting encrypted device failed"}),
       // After the copy is on the disk, so that it does not lengthen the
       // time in which memory holds the only copy; it grows with the free
       // space, not with the data.
-      {"overwriting the unused space of the container",
-       [=] { return overwrite_unused_container_space(mapped, conversion_report_bytes); },
-       "overwriting the unused space of the container failed: return code %d",
-       "overwriting the unused space of the container failed"},
-      {"locking encrypted device", [=] { return encryption_lock(name); },
-       "locking encrypted container failed: return code %d", "locking container failed"},
+      {.progress = "overwriting the unused space of the container",
+       .action = [=] { return overwrite_unused_container_space(mapped, conversion_report_bytes); },
+       .failure = "overwriting the unused space of the container failed",
+       .error = "overwriting the unused space of the container failed"},
+      {.progress = "locking encrypted device",
+       .action = [=] { return encryption_lock(name); },
+       .failure = "locking encrypted container failed",
+       .error = "locking container failed"},
       // The last write: the disk holds the whole root filesystem again.
-      {"clearing the conversion mark",
-       [=] { return clear_conversion_mark(conversion::encryption, root); }, nullptr,
-       "clearing the conversion mark failed"},
+      {.progress = "clearing the conversion mark",
+       .action = [=] { return clear_conversion_mark(conversion::encryption, root); },
+       .error = "clearing the conversion mark failed"},
   };
 }
 

@@ -29,58 +29,72 @@ std::vector<workflow_step> decryption_steps() {
   const char* mapped = config.mapped_device_path.c_str();
   const char* memory_copy = config.tmp_data_location.c_str();
   return {
-      mount_step("", mapped, data_mount_point, "mounting root device failed: return code %d",
-                 "mounting root device failed"),
-      {"", [] { return filesystem_fits_in_memory(data_mount_point, memory_safety_margin) ? 0 : 1; },
-       nullptr, "device too large"},
+      mount_step(mapped, data_mount_point,
+                 {.failure = "mounting root device failed",
+                  .error = "mounting root device failed"}),
+      {.action =
+           [] { return filesystem_fits_in_memory(data_mount_point, memory_safety_margin) ? 0 : 1; },
+       .error = "device too large"},
       watched_copy({data_mount_point, memory_copy},
-                   {"copying existing root device contents to memory",
-                    [=] {
-                      return command_step({}, copy_tree_format, data_mount_point, memory_copy);
-                    },
-                    "copying root device contents into memory failed: return code %d",
-                    "copying root device contents into memory failed"}),
-      unmount_step(std::string("unmounting encrypted device at ") + data_mount_point,
-                   data_mount_point, "unmounting encrypted device failed: return code %d",
-                   "unmounting encrypted device failed"),
-      {"locking encrypted device", [=] { return encryption_lock(name); },
-       "locking encrypted container failed: return code %d", "locking encrypted container failed"},
-      unmount_step(std::string("unmounting info partition at ") + persistent_mount_point,
-                   persistent_mount_point, "unmounting info partition failed: return code %d",
-                   "unmounting info partition failed"),
+                   {.progress = "copying existing root device contents to memory",
+                    .action =
+                        [=] {
+                          return command_step({}, copy_tree_format, data_mount_point, memory_copy);
+                        },
+                    .failure = "copying root device contents into memory failed",
+                    .error = "copying root device contents into memory failed"}),
+      unmount_step(data_mount_point,
+                   {.progress = std::string("unmounting encrypted device at ") + data_mount_point,
+                    .failure = "unmounting encrypted device failed",
+                    .error = "unmounting encrypted device failed"}),
+      {.progress = "locking encrypted device",
+       .action = [=] { return encryption_lock(name); },
+       .failure = "locking encrypted container failed",
+       .error = "locking encrypted container failed"},
+      unmount_step(persistent_mount_point,
+                   {.progress = std::string("unmounting info partition at ") +
+                                persistent_mount_point,
+                    .failure = "unmounting info partition failed",
+                    .error = "unmounting info partition failed"}),
       // From here on the in-memory copy is the only complete copy.
-      {"marking the disk: a decryption is in progress",
-       [=] { return mark_conversion(conversion::decryption, root); }, nullptr,
-       "marking the disk failed"},
-      rewriting_disk({std::string("removing partitions from device ") + root,
-                      [=] { return command_step({}, "sgdisk -Z %s", root); },
-                      "removing partitions failed: return code %d", "removing partitions failed"}),
-      {"creating filesystem on unencrypted device",
+      {.progress = "marking the disk: a decryption is in progress",
+       .action = [=] { return mark_conversion(conversion::decryption, root); },
+       .error = "marking the disk failed"},
+      rewriting_disk({.progress = std::string("removing partitions from device ") + root,
+                      .action = [=] { return command_step({}, "sgdisk -Z %s", root); },
+                      .failure = "removing partitions failed",
+                      .error = "removing partitions failed"}),
+      {.progress = "creating filesystem on unencrypted device",
        // Labelled as unfinished from its first superblock on; -K: no discard,
        // which could take the mark block before that superblock is written.
-       [=] {
-         return command_step({}, "mkfs -t %s -f -K -L %s %s", disk_filesystem_type,
-                             decryption_mark_label, root);
-       },
-       "creating filesystem failed: return code %d",
-       "creating filesystem on unencrypted device failed"},
-      mount_step("mounting new filesystem", root, plain_mount_point,
-                 "mounting unencrypted device failed: return code %d",
-                 "mounting unencrypted root device failed"),
+       .action =
+           [=] {
+             return command_step({}, "mkfs -t %s -f -K -L %s %s", disk_filesystem_type,
+                                 decryption_mark_label, root);
+           },
+       .failure = "creating filesystem failed",
+       .error = "creating filesystem on unencrypted device failed"},
+      mount_step(root, plain_mount_point,
+                 {.progress = "mounting new filesystem",
+                  .failure = "mounting unencrypted device failed",
+                  .error = "mounting unencrypted root device failed"}),
       watched_copy({nullptr, plain_mount_point},
-                   {"copying root device contents from memory",
-                    [=] {
-                      return command_step({}, copy_tree_format, memory_copy, plain_mount_point);
-                    },
-                    "copying from memory to unencrypted device failed: return code %d",
-                    "copying root device contents from memory failed"}),
-      unmount_step(std::string("unmounting unencrypted device at ") + plain_mount_point,
-                   plain_mount_point, "unmounting unencrypted device failed: return code %d",
-                   "unmounting unencrypted device failed"),
+                   {.progress = "copying root device contents from memory",
+                    .action =
+                        [=] {
+                          return command_step({}, copy_tree_format, memory_copy, plain_mount_point);
+                        },
+                    .failure = "copying from memory to unencrypted device failed",
+                    .error = "copying root device contents from memory failed"}),
+      unmount_step(plain_mount_point,
+                   {.progress = std::string("unmounting unencrypted device at ") +
+                                plain_mount_point,
+                    .failure = "unmounting unencrypted device failed",
+                    .error = "unmounting unencrypted device failed"}),
       // The last write: the disk holds the whole root filesystem again.
-      {"clearing the conversion mark",
-       [=] { return clear_conversion_mark(conversion::decryption, root); }, nullptr,
-       "clearing the conversion mark failed"},
+      {.progress = "clearing the conversion mark",
+       .action = [=] { return clear_conversion_mark(conversion::decryption, root); },
+       .error = "clearing the conversion mark failed"},
   };
 }
 

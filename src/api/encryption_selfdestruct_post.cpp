@@ -47,8 +47,8 @@ VESSMARK_HANDLER(callback_encryption_selfdestruct_post) {
   }
   (void)destroy_active_keyslots();  // the overwrite follows whatever it achieved
   // "&&": a failed overwrite must not read as success, whatever sync says.
-  int status = command_step({"Overwriting start of data partition with zeroes",
-                             "overwriting data device failed: return code %d"},
+  int status = command_step({.progress = "Overwriting start of data partition with zeroes",
+                             .failure = "overwriting data device failed"},
                             "head -c %d /dev/zero > %s && sync", selfdestruct_overwrite_bytes,
                             config.data_partition_device.c_str());
   if (status != 0) {

@@ -74,10 +74,7 @@ int command_step(const command_step_lines& lines, const char* format, ...) {
     command.reset();
   }
   if (status != 0 && lines.failure != nullptr) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    y_log_message(Y_LOG_LEVEL_ERROR, lines.failure, status);
-#pragma GCC diagnostic pop
+    y_log_message(Y_LOG_LEVEL_ERROR, "%s: return code %d", lines.failure, status);
   }
   return status;
 }

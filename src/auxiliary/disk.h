@@ -42,7 +42,7 @@ bool filesystem_fits_in_memory(const char* path, double safety_margin);
 
 struct command_step_lines {
   const char* progress = nullptr;  // DEBUG before the command; nullptr: none
-  const char* failure = nullptr;   // ERROR with the raw status, ends in ": return code %d"
+  const char* failure = nullptr;   // ERROR "<failure>: return code <raw status>"; nullptr: none
   bool show_command = false;       // DEBUG "command: %s" once the line is formed
 };
 

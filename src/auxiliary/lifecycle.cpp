@@ -40,6 +40,8 @@ void stop_server() {
 }
 
 void reboot_initrd(bool restart) {
+  // reboot(2) can end its caller with status 0 (a power-off the machine cannot do): a child
+  // calls it, so the service never exits, which the boot scripts take as "go on with the boot".
   pid_t child = vfork();
   if (child == 0) {
     reboot(restart ? LINUX_REBOOT_CMD_RESTART : LINUX_REBOOT_CMD_POWER_OFF);

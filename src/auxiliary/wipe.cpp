@@ -288,7 +288,7 @@ std::optional<std::vector<byte_range>> xfs_unused_ranges(std::string_view output
 }
 
 int overwrite_unused_container_space(const char* mapped_device, const byte_progress& progress) {
-  int r = command_step({.failure = "reading the free-space map failed: return code %d"},
+  int r = command_step({.failure = "reading the free-space map failed"},
                        "xfs_db -r %s %s > %s", xfs_unused_space_commands, mapped_device,
                        free_space_map_path);
   if (r != 0) return r;

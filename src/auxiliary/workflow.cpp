@@ -81,10 +81,7 @@ bool run_workflow(const std::vector<workflow_step>& steps, struct _u_response* r
     }
     conversion_failed(step.error);
     if (step.failure != nullptr) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-      y_log_message(Y_LOG_LEVEL_ERROR, step.failure, result);
-#pragma GCC diagnostic pop
+      y_log_message(Y_LOG_LEVEL_ERROR, "%s: return code %d", step.failure, result);
     }
     send_simple_response(response, 500, "error", step.error);
     return false;
@@ -102,16 +99,14 @@ workflow_step rewriting_disk(workflow_step step) {
   return step;
 }
 
-workflow_step mount_step(std::string progress, const char* device, const char* mount_point,
-                         const char* failure, const char* error) {
-  return {std::move(progress),
-          [=] { return temporary_mount(device, mount_point, disk_filesystem_type); }, failure,
-          error};
+workflow_step mount_step(const char* device, const char* mount_point, workflow_step texts) {
+  texts.action = [=] { return temporary_mount(device, mount_point, disk_filesystem_type); };
+  return texts;
 }
 
-workflow_step unmount_step(std::string progress, const char* mount_point, const char* failure,
-                           const char* error) {
-  return {std::move(progress), [=] { return umount(mount_point); }, failure, error};
+workflow_step unmount_step(const char* mount_point, workflow_step texts) {
+  texts.action = [=] { return umount(mount_point); };
+  return texts;
 }
 
 const char* first_missing_tool(const std::vector<const char*>& tools) {

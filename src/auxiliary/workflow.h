@@ -19,9 +19,9 @@
 #include "holders.h"
 
 struct workflow_step {
-  std::string progress;          // logged at DEBUG before the action; empty: none
-  std::function<int()> action;   // 0, or the step's raw result
-  const char* failure = nullptr; // ERROR with the raw result ("...: return code %d");
+  std::string progress{};        // logged at DEBUG before the action; empty: none
+  std::function<int()> action{}; // 0, or the step's raw result
+  const char* failure = nullptr; // ERROR "<failure>: return code <raw result>";
                                  // nullptr: the action logs its own failure, if any
   const char* error = nullptr;   // "error" text of the 500 answer
   copy_watch copy{};             // a copy whose byte progress is polled; empty: none
@@ -38,13 +38,12 @@ workflow_step watched_copy(copy_watch copy, workflow_step step);
 // `step` as the first that rewrites the disk.
 workflow_step rewriting_disk(workflow_step step);
 
-// The building blocks of the tables. Mounts go through temporary_mount with
-// "xfs"; commands through command_step (which forms, runs and releases the
-// line).
-workflow_step mount_step(std::string progress, const char* device, const char* mount_point,
-                         const char* failure, const char* error);
-workflow_step unmount_step(std::string progress, const char* mount_point, const char* failure,
-                           const char* error);
+// The building blocks of the tables: `texts` (progress, failure, error)
+// with the mount or unmount as its action. Mounts go through
+// temporary_mount with "xfs"; commands through command_step (which forms,
+// runs and releases the line).
+workflow_step mount_step(const char* device, const char* mount_point, workflow_step texts);
+workflow_step unmount_step(const char* mount_point, workflow_step texts);
 
 // The copy of a whole root filesystem. Hard links, ACLs, extended
 // attributes (file capabilities, security labels), holes, nanosecond times
