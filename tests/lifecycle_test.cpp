@@ -171,6 +171,19 @@ TEST_F(Lifecycle, UnreadableTlsFilesEndWithStatusOne) {
   }
 }
 
+TEST_F(Lifecycle, AStopFifoThatCannotBeMadeEndsWithStatusOne) {
+  // A directory with an entry is neither a FIFO nor removable.
+  ASSERT_EQ(run_shell("mkdir -p /tmp/vessmark-api-stop/in-the-way"), 0);
+  running_service& s = start();
+  std::optional<service_end> end = s.wait_for_end();
+  EXPECT_TRUE(end && end->status == 1) << s.log();
+  EXPECT_NE(s.log().find("ERROR: Could not create stop fifo /tmp/vessmark-api-stop"),
+            std::string::npos)
+      << s.log();
+  EXPECT_EQ(s.log().find("Start framework"), std::string::npos);
+  EXPECT_EQ(run_shell("rm -r /tmp/vessmark-api-stop"), 0);
+}
+
 TEST_F(Lifecycle, TlsStartServesHttps) {
   ASSERT_EQ(run_shell("command -v openssl > /dev/null"), 0) << "openssl missing (scripts/packages.txt)";
   ASSERT_EQ(run_shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 "
