@@ -136,10 +136,17 @@ std::vector<workflow_step> encryption_steps(const char* password) {
                    info_mount_point, "unmounting failed: return code %d",
                    "unmounting configuration partition failed"),
       {std::string("creating encrypted container at ") + data,
-       [=] { return create_encrypted_device(data, password); },
+       [=] {
+         container_failure failure;
+         return step_result(create_encrypted_device(data, password, failure), failure);
+       },
        "creating encrypted container failed: return code %d",
        "creating encryption container failed"},
-      {"unlocking encrypted device", [=] { return encryption_unlock(data, name, password); },
+      {"unlocking encrypted device",
+       [=] {
+         container_failure failure;
+         return step_result(encryption_unlock(data, name, password, failure), failure);
+       },
        "unlocking encrypted container failed: return code %d",
        "unlocking new encryption container failed"},
       {"creating filesystem in new container",
@@ -166,7 +173,11 @@ std::vector<workflow_step> encryption_steps(const char* password) {
        [=] { return overwrite_unused_container_space(mapped, conversion_report_bytes); },
        "overwriting the unused space of the container failed: return code %d",
        "overwriting the unused space of the container failed"},
-      {"locking encrypted device", [=] { return encryption_lock(name); },
+      {"locking encrypted device",
+       [=] {
+         container_failure failure;
+         return step_result(encryption_lock(name, failure), failure);
+       },
        "locking encrypted container failed: return code %d", "locking container failed"},
       // The last write: the disk holds the whole root filesystem again.
       {"clearing the conversion mark",
