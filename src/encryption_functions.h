@@ -37,8 +37,9 @@ inline bool wrong_passphrase(int r) { return r == -EPERM; }
 // missing device and -1 for a name that is not active (from before these
 // had names); every other result as it is. Operators and their scripts read
 // these lines ("encryption_unlock failed with status 1"), so the numbers
-// stay. libcryptsetup returns neither -ENOENT nor -ENXIO from the calls
-// these operations make for LUKS1.
+// stay. libcryptsetup does not report these operations' failures with
+// either code (-ENOENT is its answer for an inactive key slot, which only
+// the key slot calls meet, and those log their results as they are).
 inline int status_as_logged(int r) {
   if (r == -ENOENT) return 1;
   if (r == -ENXIO) return -1;

@@ -37,7 +37,9 @@ int encryption_keys_change(const struct _u_request* request, struct _u_response*
     r = crypt_keyslot_change_by_passphrase(cd.get(), keyslot, keyslot, password, strlen(password),
                                            new_password, strlen(new_password));
   }
-  if (wrong_passphrase(r)) return send_simple_response(response, 403, "error", "incorrect password");
+  if (wrong_passphrase(r)) {
+    return send_simple_response(response, 403, "error", "incorrect password");
+  }
   if (r < 0) {
     y_log_message(Y_LOG_LEVEL_ERROR,
                   is_post ? "crypt_keyslot_add_by_passphrase failed with status %d"

@@ -120,7 +120,9 @@ VESSMARK_HANDLER(callback_encryption_remove_post) {
   container_failure failure;
   int r = encryption_unlock(data, config.mapped_device_name.c_str(), password, failure);
   log_failure(failure);
-  if (wrong_passphrase(r)) return send_simple_response(response, 403, "error", "incorrect password");
+  if (wrong_passphrase(r)) {
+    return send_simple_response(response, 403, "error", "incorrect password");
+  }
   if (r != 0) {
     y_log_message(Y_LOG_LEVEL_ERROR, "unlocking encrypted container failed: return code %d",
                   status_as_logged(r));

@@ -37,8 +37,9 @@ std::string console_text(std::string_view text);
 // Reads the URL parameter `name` ("slot", "id"), the path's last segment,
 // as an int; a malformed escape in it makes it invalid. On failure the 400
 // answer is already set on `response` and false is returned; `rejected`
-// then holds a parameter that is not an int as it came, its escapes
-// undecoded, as console_text; it is empty for a missing one. Logs nothing: the caller says where the line goes.
+// then holds a parameter that is not an int as it came (escapes undecoded,
+// through console_text), and is empty for a missing one. Logs nothing: the
+// caller says where the line goes.
 bool read_url_int(const struct _u_request* request, struct _u_response* response,
                   const char* name, int* value, std::optional<std::string>& rejected);
 
