@@ -2,6 +2,8 @@
 
 #include <yder.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,48 +21,65 @@ int new_context(crypt_holder& cd, int (*init)(crypt_device**, const char*), cons
   return r;
 }
 
+__attribute__((format(printf, 2, 3))) void set_failure(container_failure& failure,
+                                                       const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char* formed = nullptr;
+  if (vasprintf(&formed, format, args) >= 0) {
+    text_holder line(formed);
+    failure.line = line.get();
+  }
+  va_end(args);
+}
+
 }  // namespace
 
-int container_initialise(crypt_holder& cd, const char* path, bool debug) {
+void log_failure(const container_failure& failure) {
+  if (!failure.line.empty()) y_log_message(Y_LOG_LEVEL_ERROR, "%s", failure.line.c_str());
+}
+
+int container_initialise(crypt_holder& cd, const char* path, container_failure& failure) {
   if (!path_exists(path)) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "device does not exist: %s.", path);
-    return 1;
+    set_failure(failure, "device does not exist: %s.", path);
+    return -ENOENT;
   }
   int r = new_context(cd, crypt_init, path);
   if (r < 0) {
-    if (debug) y_log_message(Y_LOG_LEVEL_ERROR, "crypt_init() failed for '%s', status: %d.", path, r);
+    set_failure(failure, "crypt_init() failed for '%s', status: %d.", path, r);
     cd.reset();
     return r;
   }
   r = crypt_load(cd.get(), CRYPT_LUKS1, nullptr);
   if (r < 0) {
-    if (debug) {
-      y_log_message(Y_LOG_LEVEL_ERROR, "crypt_load() failed on device %s.",
-                    crypt_get_device_name(cd.get()));
-    }
+    set_failure(failure, "crypt_load() failed on device %s.", crypt_get_device_name(cd.get()));
     cd.reset();
     return r;
   }
   return 0;
 }
 
-int open_data_container(crypt_holder& cd) {
-  return container_initialise(cd, config.data_partition_device.c_str(), true);
+int open_data_container(crypt_holder& cd, container_failure& failure) {
+  return container_initialise(cd, config.data_partition_device.c_str(), failure);
 }
 
 bool is_encrypted_device(const char* path) {
   crypt_holder cd;
-  return container_initialise(cd, path, false) == 0;
+  container_failure failure;
+  int r = container_initialise(cd, path, failure);
+  if (r == -ENOENT) log_failure(failure);
+  return r == 0;
 }
 
-int encryption_unlock(const char* path, const char* device_name, const char* password) {
+int encryption_unlock(const char* path, const char* device_name, const char* password,
+                      container_failure& failure) {
   crypt_holder cd;
-  int r = container_initialise(cd, path, true);
+  int r = container_initialise(cd, path, failure);
   if (r != 0) return r;
   r = crypt_activate_by_passphrase(cd.get(), device_name, CRYPT_ANY_SLOT, password,
                                    strlen(password), 0);
   if (r < 0) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "Device %s activation failed.", device_name);
+    set_failure(failure, "Device %s activation failed.", device_name);
     return r;
   }
   y_log_message(Y_LOG_LEVEL_DEBUG, "LUKS device %s/%s is active.", crypt_get_dir(), device_name);
@@ -70,32 +89,32 @@ int encryption_unlock(const char* path, const char* device_name, const char* pas
   return 0;
 }
 
-int encryption_lock(const char* device_name) {
+int encryption_lock(const char* device_name, container_failure& failure) {
   crypt_holder cd;
   int r = new_context(cd, crypt_init_by_name, device_name);
   if (r < 0) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "crypt_init_by_name() failed for %s.", device_name);
+    set_failure(failure, "crypt_init_by_name() failed for %s.", device_name);
     return r;
   }
   if (crypt_status(cd.get(), device_name) != CRYPT_ACTIVE) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "Cannot deactivate device %s: it is not active.", device_name);
-    return -1;
+    set_failure(failure, "Cannot deactivate device %s: it is not active.", device_name);
+    return -ENXIO;
   }
   y_log_message(Y_LOG_LEVEL_DEBUG, "Device %s is still active.", device_name);
   r = crypt_deactivate(cd.get(), device_name);
   if (r < 0) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "crypt_deactivate() failed.");
+    set_failure(failure, "crypt_deactivate() failed.");
     return r;
   }
   y_log_message(Y_LOG_LEVEL_DEBUG, "Device %s is now deactivated.", device_name);
   return 0;
 }
 
-int create_encrypted_device(const char* path, const char* password) {
+int create_encrypted_device(const char* path, const char* password, container_failure& failure) {
   crypt_holder cd;
   int r = new_context(cd, crypt_init, path);
   if (r < 0) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "crypt_init() failed for %s.", path);
+    set_failure(failure, "crypt_init() failed for %s.", path);
     return r;
   }
   y_log_message(Y_LOG_LEVEL_DEBUG, "Context is attached to block device %s.",
@@ -106,18 +125,50 @@ int create_encrypted_device(const char* path, const char* password) {
   params.data_device = nullptr;
   r = crypt_format(cd.get(), CRYPT_LUKS1, "aes", "xts-plain64", nullptr, nullptr, 32, &params);
   if (r < 0) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "crypt_format() failed on device %s",
-                  crypt_get_device_name(cd.get()));
+    set_failure(failure, "crypt_format() failed on device %s", crypt_get_device_name(cd.get()));
     return r;
   }
   r = crypt_keyslot_add_by_volume_key(cd.get(), CRYPT_ANY_SLOT, nullptr, 0, password,
                                       strlen(password));
   if (r < 0) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "Adding keyslot failed.");
+    set_failure(failure, "Adding keyslot failed.");
     return r;
   }
   y_log_message(Y_LOG_LEVEL_DEBUG, "The first keyslot is initialized.");
   return 0;
+}
+
+int keyslot_only_active(crypt_device* cd, int keyslot, bool& only_active,
+                        container_failure& failure) {
+  int keyslot_max = luks1_keyslot_max();
+  if (keyslot_max < 0) {
+    set_failure(failure, "crypt_keyslot_max failed");
+    return -EINVAL;
+  }
+  for (int i = 0; i < keyslot_max; ++i) {
+    crypt_keyslot_info state = crypt_keyslot_status(cd, i);
+    if (state == CRYPT_SLOT_INVALID) {
+      set_failure(failure, "crypt_keyslot_info: invalid keyslot %d", i);
+      return -EINVAL;
+    }
+    if (i == keyslot) continue;
+    if (keyslot_is_active(state)) {
+      only_active = false;
+      return 0;
+    }
+  }
+  only_active = true;
+  return 0;
+}
+
+std::vector<keyslot_destruction> destroy_active_keyslots(crypt_device* cd) {
+  std::vector<keyslot_destruction> attempts;
+  int keyslot_max = luks1_keyslot_max();
+  for (int i = 0; i < keyslot_max; ++i) {
+    if (!keyslot_is_active(crypt_keyslot_status(cd, i))) continue;
+    attempts.push_back({i, crypt_keyslot_destroy(cd, i)});
+  }
+  return attempts;
 }
 
 void notify_if_encrypted() {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "api/handlers.h"
@@ -212,6 +213,18 @@ bool read_tls_files(const tls_files& files, text_holder& key, text_holder& certi
   return true;
 }
 
+// libcryptsetup's own messages, into the service's log instead of raw to
+// standard error. At DEBUG: the service logs every failure that decides an
+// answer itself, at ERROR, in the words operators know; the library's text
+// is the detail behind it. A header on the disk can put bytes into it.
+void log_library_message(int level, const char* message, void* usrptr) {
+  (void)level;
+  (void)usrptr;
+  std::string_view text = message != nullptr ? message : "";
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  y_log_message(Y_LOG_LEVEL_DEBUG, "%s", console_text(text).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,6 +245,7 @@ int main(int argc, char** argv) {
   // server is cleaned up before the log closes.
   log_closer logs;
   log_config();
+  crypt_set_log_callback(nullptr, log_library_message, nullptr);
   notify_if_encrypted();  // before the server exists, so the command cannot reach it
 
   struct sockaddr_in bind_address;

@@ -55,7 +55,7 @@ TEST_F(Store, ReplaceKeepsEveryOtherByteAndLineEnding) {
   };
   for (const row& r : rows) {
     write_text_file(path, r.store);
-    EXPECT_EQ(replace_ssh_key(r.id, r.key, path.c_str()), store_ok);
+    EXPECT_EQ(replace_ssh_key(r.id, r.key, path.c_str()), store_result::ok);
     EXPECT_EQ(read_text_file(path), r.expected) << "id " << r.id << " on \"" << r.store << '"';
     EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "temporary file left behind";
   }
@@ -75,7 +75,7 @@ TEST_F(Store, AppendAlwaysStartsALineOfItsOwn) {
   };
   for (const row& r : rows) {
     write_text_file(path, r.store);
-    EXPECT_EQ(append_ssh_key(r.key, path.c_str()), store_ok);
+    EXPECT_EQ(append_ssh_key(r.key, path.c_str()), store_result::ok);
     EXPECT_EQ(read_text_file(path), r.expected);
   }
 }
@@ -106,8 +106,8 @@ TEST_F(Store, ListingKeysLinesByNumber) {
 
 TEST_F(Store, MissingStoreIsReportedAndNotCreated) {
   EXPECT_FALSE(readAuthorizedKeysToJson(path.c_str()));
-  EXPECT_EQ(replace_ssh_key(1, "K", path.c_str()), store_unreadable);
-  EXPECT_EQ(append_ssh_key("K", path.c_str()), store_unreadable);
+  EXPECT_EQ(replace_ssh_key(1, "K", path.c_str()), store_result::unreadable);
+  EXPECT_EQ(append_ssh_key("K", path.c_str()), store_result::unreadable);
   EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
@@ -115,7 +115,7 @@ TEST_F(Store, RewrittenStoreIsPrivateEvenOverAStaleTemporaryFile) {
   write_text_file(path, "A\n");
   write_text_file(path + ".tmp", "stale");
   chmod((path + ".tmp").c_str(), 0644);
-  ASSERT_EQ(replace_ssh_key(2, "K", path.c_str()), store_ok);
+  ASSERT_EQ(replace_ssh_key(2, "K", path.c_str()), store_result::ok);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -129,8 +129,8 @@ TEST_F(Store, AFullDiskLeavesTheStoreAsItWas) {
   write_text_file(path, original);
   run_shell("dd if=/dev/zero of=" + dir + "/filler bs=4k 2>/dev/null");
   const std::string big_key(8192, 'k');
-  EXPECT_EQ(replace_ssh_key(3, big_key.c_str(), path.c_str()), store_write_failed);
-  EXPECT_EQ(append_ssh_key(big_key.c_str(), path.c_str()), store_write_failed);
+  EXPECT_EQ(replace_ssh_key(3, big_key.c_str(), path.c_str()), store_result::write_failed);
+  EXPECT_EQ(append_ssh_key(big_key.c_str(), path.c_str()), store_result::write_failed);
   EXPECT_EQ(read_text_file(path), original);
   EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
 }

@@ -1,8 +1,10 @@
 // The mount, measure and command helpers and the LUKS1 container
 // operations, called in-process on real images, loop devices and mounts.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -159,35 +161,37 @@ TEST_F(Containers, OpeningAcceptsLuks1Only) {
   run_or_fail("truncate -s 4M /tmp/t/zeros && mkdir /tmp/t/dir");
   struct row {
     std::string path;
-    int result;  // 2: any negative code
-    lines quiet, debugged, probe;
+    int result;            // 2: any negative code
+    std::string failure;   // what the caller is handed to log
+    lines probe;           // what is_encrypted_device logs
   };
-  auto missing = error("device does not exist: /tmp/t/missing.");
+  const std::string missing = "device does not exist: /tmp/t/missing.";
   const row rows[] = {
-      {"/tmp/t/missing", 1, {missing}, {missing}, {missing}},
-      {"/tmp/t/zeros", 2, {}, {error("crypt_load() failed on device /tmp/t/zeros.")}, {}},
-      {"/tmp/t/luks2", 2, {}, {error("crypt_load() failed on device /tmp/t/luks2.")}, {}},
-      {"/tmp/t/dir", 2, {}, {}, {}},
-      {"/tmp/t/luks1", 0, {}, {}, {}},
+      {"/tmp/t/missing", -ENOENT, missing, {error(missing)}},
+      {"/tmp/t/zeros", 2, "crypt_load() failed on device /tmp/t/zeros.", {}},
+      {"/tmp/t/luks2", 2, "crypt_load() failed on device /tmp/t/luks2.", {}},
+      {"/tmp/t/dir", 2, "", {}},
+      {"/tmp/t/luks1", 0, "", {}},
   };
   for (const row& r : rows) {
-    for (bool debug_lines : {false, true}) {
+    {
       captured_log log;
       crypt_holder cd;
-      int result = container_initialise(cd, r.path.c_str(), debug_lines);
+      container_failure failure;
+      int result = container_initialise(cd, r.path.c_str(), failure);
       if (r.result == 2) {
         EXPECT_LT(result, 0) << r.path;
       } else {
         EXPECT_EQ(result, r.result) << r.path;
       }
       EXPECT_EQ(cd != nullptr, result == 0) << r.path;
-      if (r.path == "/tmp/t/dir" && debug_lines) {
-        // crypt_init or crypt_load refuses a directory; either logs its line.
-        ASSERT_EQ(log.lines().size(), 1u) << testing::PrintToString(log.lines());
-        EXPECT_EQ(log.lines()[0].level, Y_LOG_LEVEL_ERROR);
+      if (r.path == "/tmp/t/dir") {
+        // crypt_init or crypt_load refuses a directory; either says so.
+        EXPECT_NE(failure.line, "") << r.path;
       } else {
-        EXPECT_EQ(log.lines(), debug_lines ? r.debugged : r.quiet) << r.path;
+        EXPECT_EQ(failure.line, r.failure) << r.path;
       }
+      EXPECT_EQ(log.lines(), lines{}) << r.path;  // the caller logs
     }
     captured_log log;
     EXPECT_EQ(is_encrypted_device(r.path.c_str()), r.result == 0) << r.path;
@@ -200,16 +204,20 @@ TEST_F(Containers, UnlockRefusesAMissingDeviceAndOneWithoutAContainer) {
   struct row {
     std::string path;
     int result;
-    lines logged;
+    std::string failure;
   };
   const row rows[] = {
-      {"/tmp/t/missing", 1, {error("device does not exist: /tmp/t/missing.")}},
-      {"/tmp/t/zeros", -22, {error("crypt_load() failed on device /tmp/t/zeros.")}},
+      {"/tmp/t/missing", -ENOENT, "device does not exist: /tmp/t/missing."},
+      {"/tmp/t/zeros", -EINVAL, "crypt_load() failed on device /tmp/t/zeros."},
   };
   for (const row& r : rows) {
     captured_log log;
-    EXPECT_EQ(encryption_unlock(r.path.c_str(), "vault", "first"), r.result) << r.path;
-    EXPECT_EQ(log.lines(), r.logged) << r.path;
+    container_failure failure;
+    int result = encryption_unlock(r.path.c_str(), "vault", "first", failure);
+    EXPECT_EQ(result, r.result) << r.path;
+    EXPECT_FALSE(wrong_passphrase(result)) << r.path;
+    EXPECT_EQ(failure.line, r.failure) << r.path;
+    EXPECT_EQ(log.lines(), lines{}) << r.path;
   }
 }
 
@@ -225,32 +233,64 @@ TEST_F(Containers, UnlockChecksThePassphraseOfEverySlot) {
     std::string password;
     int result;
   } rows[] = {
-      {"wrong", -1},
-      {"firs", -1},
+      {"wrong", -EPERM},
+      {"firs", -EPERM},
       {"first", 0},
       {"fourth", 0},  // a slot other than the first
       {"", 0},        // reaches the library with length 0
   };
   for (const auto& r : rows) {
     captured_log log;
-    int result = encryption_unlock("/tmp/t/disk2", "vault", r.password.c_str());
+    container_failure failure;
+    int result = encryption_unlock("/tmp/t/disk2", "vault", r.password.c_str(), failure);
     EXPECT_EQ(result, r.result) << r.password;
     if (r.result != 0) {
-      EXPECT_EQ(log.lines(), lines{error("Device vault activation failed.")}) << r.password;
+      EXPECT_TRUE(wrong_passphrase(result)) << r.password;
+      EXPECT_EQ(failure.line, "Device vault activation failed.") << r.password;
+      EXPECT_EQ(log.lines(), lines{}) << r.password;
       continue;
     }
     ASSERT_EQ(log.lines().size(), 4u) << r.password;
     EXPECT_EQ(log.lines()[0], debug("LUKS device /dev/mapper/vault is active."));
     EXPECT_EQ(log.lines()[1], debug("\tcipher used: aes"));
     EXPECT_EQ(log.lines()[2], debug("\tcipher mode: xts-plain64"));
-    EXPECT_EQ(encryption_lock("vault"), 0);
+    EXPECT_EQ(encryption_lock("vault", failure), 0);
   }
 }
 
 TEST_F(Containers, LockRefusesANameThatIsNotActive) {
   captured_log log;
-  EXPECT_LT(encryption_lock("vessmark-test-none"), 0);
-  EXPECT_EQ(log.lines(), lines{error("crypt_init_by_name() failed for vessmark-test-none.")});
+  container_failure failure;
+  int result = encryption_lock("vessmark-test-none", failure);
+  EXPECT_LT(result, 0);
+  EXPECT_FALSE(wrong_passphrase(result));
+  EXPECT_EQ(failure.line, "crypt_init_by_name() failed for vessmark-test-none.");
+  EXPECT_EQ(log.lines(), lines{});
+}
+
+// A container still in use cannot be deactivated: its own named result,
+// never the one that reads as a wrong passphrase, though the log line shows
+// the -1 it always has.
+TEST_F(Containers, LockOfABusyContainerIsNotAWrongPassphrase) {
+  if (read_text_file("/proc/misc").find(" device-mapper\n") == std::string::npos) {
+    GTEST_SKIP() << "no device-mapper in this kernel: nothing can be activated";
+  }
+  make_luks1("/tmp/t/disk2", {{0, "first"}});
+  container_failure failure;
+  ASSERT_EQ(encryption_unlock("/tmp/t/disk2", "vault", "first", failure), 0) << failure.line;
+  int result;
+  {
+    fd_holder user(open("/dev/mapper/vault", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(user);
+    captured_log log;
+    result = encryption_lock("vault", failure);
+    EXPECT_EQ(log.lines(), lines{}) << failure.line;  // the caller logs
+  }
+  EXPECT_EQ(result, -ENXIO);
+  EXPECT_FALSE(wrong_passphrase(result));
+  EXPECT_EQ(status_as_logged(result), -1);
+  EXPECT_EQ(failure.line, "Cannot deactivate device vault: it is not active.");
+  EXPECT_EQ(encryption_lock("vault", failure), 0);
 }
 
 TEST_F(Containers, CreateFormatsTheServicesContainer) {
@@ -261,25 +301,27 @@ TEST_F(Containers, CreateFormatsTheServicesContainer) {
   struct row {
     std::string path;
     bool created;
-    lines logged;
+    std::string failure;
+    lines logged;  // its DEBUG progress
   };
   const row rows[] = {
-      {"/tmp/t/no/disk2", false, {error("crypt_init() failed for /tmp/t/no/disk2.")}},
-      {small.path, false,
-       {debug("Context is attached to block device " + small.path + "."),
-        error("crypt_format() failed on device " + small.path)}},
-      {"/tmp/t/disk2", true,
+      {"/tmp/t/no/disk2", false, "crypt_init() failed for /tmp/t/no/disk2.", {}},
+      {small.path, false, "crypt_format() failed on device " + small.path,
+       {debug("Context is attached to block device " + small.path + ".")}},
+      {"/tmp/t/disk2", true, "",
        {debug("Context is attached to block device /tmp/t/disk2."),
         debug("The first keyslot is initialized.")}},
   };
   for (const row& r : rows) {
     captured_log log;
-    int result = create_encrypted_device(r.path.c_str(), "the first one");
+    container_failure failure;
+    int result = create_encrypted_device(r.path.c_str(), "the first one", failure);
     if (r.created) {
       EXPECT_EQ(result, 0);
     } else {
       EXPECT_LT(result, 0) << r.path;
     }
+    EXPECT_EQ(failure.line, r.failure) << r.path;
     EXPECT_EQ(log.lines(), r.logged) << r.path;
   }
   // The LUKS1 header: magic, version, then the cipher, mode and hash

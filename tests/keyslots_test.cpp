@@ -3,6 +3,7 @@
 // deletions that overlap.
 #include <future>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,33 @@ TEST_F(KeySlots, ListingShowsEverySlot) {
       EXPECT_EQ(written, "");
     }
   }
+}
+
+// libcryptsetup's own text, here about a hash that a hostile header names
+// with a terminal control sequence in it, reaches the log at DEBUG with
+// that sequence escaped, never raw on the console; the ERROR lines stay the
+// service's own.
+TEST_F(KeySlots, LibraryMessagesGoIntoTheLogAtDebug) {
+  make_luks1(data, passphrases({0}));
+  // The header's hash name: 32 bytes at offset 72.
+  run_or_fail("printf 'bad\\033[2Jhash' | dd of=" + data +
+              " bs=1 seek=72 conv=notrunc status=none");
+  std::string written;
+  http_answer a = request("GET", api("/encryption/keys"), written);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
+  std::vector<std::string> errors;
+  bool library_line = false;
+  std::istringstream lines(written);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("vessmark-api ERROR: ") != std::string::npos) errors.push_back(line);
+    library_line |= line.ends_with(
+        "vessmark-api DEBUG: Requested LUKS hash bad\\x1b[2Jhash is not supported.");
+  }
+  EXPECT_TRUE(library_line) << written;
+  ASSERT_EQ(errors.size(), 2u) << written;
+  EXPECT_TRUE(errors[0].ends_with("ERROR: crypt_load() failed on device /tmp/t/disk2.")) << written;
+  EXPECT_TRUE(errors[1].ends_with("ERROR: container_initialise failed with status -22")) << written;
 }
 
 TEST_F(KeySlots, DeletionNeverTakesTheLastPassphrase) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,8 +24,8 @@ VESSMARK_HANDLER(callback_encryption_get) {
   (void)request;
   (void)user_data;
   json_holder messages(json_array());
-  bool can_encrypt = true;
-  const bool* can_encrypt_nullable = nullptr;
+  // Empty (null in the answer) for an encrypted disk, where it does not apply.
+  std::optional<bool> can_encrypt;
 
   // A conversion is told from its record, at once and without the disk.
   // A conversion that has claimed the disk makes its record as soon as the
@@ -52,13 +53,12 @@ VESSMARK_HANDLER(callback_encryption_get) {
   conversion interrupted = interrupted_conversion(config.root_device.c_str());
   if (interrupted != conversion::none) {
     // Nothing on the disk to measure, and nothing to encrypt.
-    if (!encrypted) can_encrypt_nullable = &can_encrypt;
-    can_encrypt = false;
+    if (!encrypted) can_encrypt = false;
     json_array_append_new(messages.get(), json_string(interrupted_conversion_text(interrupted)));
   } else if (layout.kind == layout_kind::other) {
     return refuse_for_layout(response, 500, "mounting root device failed", layout.detail);
   } else if (!encrypted) {
-    can_encrypt_nullable = &can_encrypt;
+    can_encrypt = true;
     int r = temporary_mount(config.root_device.c_str(), plain_mount_point, disk_filesystem_type);
     if (r != 0) {
       std::string why = strerror(errno);
@@ -87,7 +87,7 @@ VESSMARK_HANDLER(callback_encryption_get) {
   json_holder json_body(json_object());
   json_object_set_new(json_body.get(), "encrypted", json_boolean(encrypted));
   json_object_set_new(json_body.get(), "can-encrypt",
-                      can_encrypt_nullable ? json_boolean(*can_encrypt_nullable) : json_null());
+                      can_encrypt.has_value() ? json_boolean(*can_encrypt) : json_null());
   json_object_set_new(json_body.get(), "messages", messages.release());
   ulfius_set_json_body_response(response, 200, json_body.get());
   return 0;

@@ -158,11 +158,19 @@ std::vector<workflow_step> encryption_steps(const char* password) {
                     .failure = "unmounting failed",
                     .error = "unmounting configuration partition failed"}),
       {.progress = std::string("creating encrypted container at ") + data,
-       .action = [=] { return create_encrypted_device(data, password); },
+       .action =
+           [=] {
+             container_failure failure;
+             return step_result(create_encrypted_device(data, password, failure), failure);
+           },
        .failure = "creating encrypted container failed",
        .error = "creating encryption container failed"},
       {.progress = "unlocking encrypted device",
-       .action = [=] { return encryption_unlock(data, name, password); },
+       .action =
+           [=] {
+             container_failure failure;
+             return step_result(encryption_unlock(data, name, password, failure), failure);
+           },
        .failure = "unlocking encrypted container failed",
        .error = "unlocking new encryption container failed"},
       {.progress = "creating filesystem in new container",
@@ -193,7 +201,11 @@ std::vector<workflow_step> encryption_steps(const char* password) {
        .failure = "overwriting the unused space of the container failed",
        .error = "overwriting the unused space of the container failed"},
       {.progress = "locking encrypted device",
-       .action = [=] { return encryption_lock(name); },
+       .action =
+           [=] {
+             container_failure failure;
+             return step_result(encryption_lock(name, failure), failure);
+           },
        .failure = "locking encrypted container failed",
        .error = "locking container failed"},
       // The last write: the disk holds the whole root filesystem again.

@@ -8,6 +8,9 @@
 #include "auxiliary/responses.h"
 #include "encryption_functions.h"
 
+namespace {
+
+// Adds (is_post) or changes (PUT, slot from the URL) a passphrase.
 int encryption_keys_change(const struct _u_request* request, struct _u_response* response,
                            bool is_post) {
   json_holder json_input = read_json_body(request);
@@ -34,7 +37,9 @@ int encryption_keys_change(const struct _u_request* request, struct _u_response*
     r = crypt_keyslot_change_by_passphrase(cd.get(), keyslot, keyslot, password, strlen(password),
                                            new_password, strlen(new_password));
   }
-  if (r == -1) return send_simple_response(response, 403, "error", "incorrect password");
+  if (wrong_passphrase(r)) {
+    return send_simple_response(response, 403, "error", "incorrect password");
+  }
   if (r < 0) {
     y_log_message(Y_LOG_LEVEL_ERROR,
                   is_post ? "crypt_keyslot_add_by_passphrase failed with status %d"
@@ -44,6 +49,8 @@ int encryption_keys_change(const struct _u_request* request, struct _u_response*
   }
   return send_simple_response(response, 200, "status", "ok");
 }
+
+}  // namespace
 
 VESSMARK_HANDLER(callback_encryption_keys_post) {
   (void)user_data;

@@ -48,7 +48,11 @@ std::vector<workflow_step> decryption_steps() {
                     .failure = "unmounting encrypted device failed",
                     .error = "unmounting encrypted device failed"}),
       {.progress = "locking encrypted device",
-       .action = [=] { return encryption_lock(name); },
+       .action =
+           [=] {
+             container_failure failure;
+             return step_result(encryption_lock(name, failure), failure);
+           },
        .failure = "locking encrypted container failed",
        .error = "locking encrypted container failed"},
       unmount_step(persistent_mount_point,
@@ -127,10 +131,15 @@ VESSMARK_HANDLER(callback_encryption_remove_post) {
   // The passphrase also authorises the removal: a wrong one changes nothing.
   y_log_message(Y_LOG_LEVEL_INFO, "unlocking encrypted device");
   conversion_step("unlocking encrypted device");
-  int r = encryption_unlock(data, config.mapped_device_name.c_str(), password);
-  if (r == -1) return send_simple_response(response, 403, "error", "incorrect password");
+  container_failure failure;
+  int r = encryption_unlock(data, config.mapped_device_name.c_str(), password, failure);
+  log_failure(failure);
+  if (wrong_passphrase(r)) {
+    return send_simple_response(response, 403, "error", "incorrect password");
+  }
   if (r != 0) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "unlocking encrypted container failed: return code %d", r);
+    y_log_message(Y_LOG_LEVEL_ERROR, "unlocking encrypted container failed: return code %d",
+                  status_as_logged(r));
     return send_simple_response(response, 500, "error", "unlocking encrypted container failed");
   }
   if (!run_workflow(steps, response)) return 0;

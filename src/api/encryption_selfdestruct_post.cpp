@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "api/encryption_keys.h"
 #include "api/handlers.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
@@ -12,24 +11,27 @@
 #include "encryption_functions.h"
 #include "runtime-config.h"
 
+namespace {
 
-int destroy_active_keyslots() {
+// Every passphrase of the data partition's container, as far as it goes;
+// what failed is only logged, the overwrite follows in every case.
+void destroy_every_passphrase() {
   crypt_holder cd;
-  int r = open_data_container(cd);
-  if (r != 0) return r;
-  int keyslot_max = luks1_keyslot_max();
-  int result = 0;
-  for (int i = 0; i < keyslot_max; ++i) {
-    if (!keyslot_is_active(crypt_keyslot_status(cd.get(), i))) continue;
-    if (crypt_keyslot_destroy(cd.get(), i) == 0) {
-      y_log_message(Y_LOG_LEVEL_DEBUG, "keyslot %d destroyed succesfully", i);
+  container_failure failure;
+  if (open_data_container(cd, failure) != 0) {
+    log_failure(failure);
+    return;
+  }
+  for (const keyslot_destruction& attempt : destroy_active_keyslots(cd.get())) {
+    if (attempt.r == 0) {
+      y_log_message(Y_LOG_LEVEL_DEBUG, "keyslot %d destroyed succesfully", attempt.slot);
     } else {
-      y_log_message(Y_LOG_LEVEL_ERROR, "failed to destroy keyslot %d", i);
-      result = 1;
+      y_log_message(Y_LOG_LEVEL_ERROR, "failed to destroy keyslot %d", attempt.slot);
     }
   }
-  return result;
 }
+
+}  // namespace
 
 VESSMARK_HANDLER(callback_encryption_selfdestruct_post) {
   (void)request;
@@ -45,7 +47,7 @@ VESSMARK_HANDLER(callback_encryption_selfdestruct_post) {
     }
     return refuse_for_layout(response, 500, "overwriting data device failed", detail);
   }
-  (void)destroy_active_keyslots();  // the overwrite follows whatever it achieved
+  destroy_every_passphrase();
   // "&&": a failed overwrite must not read as success, whatever sync says.
   int status = command_step({.progress = "Overwriting start of data partition with zeroes",
                              .failure = "overwriting data device failed"},
@@ -54,9 +56,6 @@ VESSMARK_HANDLER(callback_encryption_selfdestruct_post) {
   if (status != 0) {
     return send_simple_response(response, 500, "error", "overwriting data device failed");
   }
-  static_cast<end_flag*>(user_data)->store(true);
-  int result = send_simple_response(response, 200, "status", "ok");
-  keep_disk_until_end(std::move(disk));
-  stop_server();
-  return result;
+  return finish_service(response, static_cast<end_flag*>(user_data), json_holder(),
+                        std::move(disk));
 }

@@ -20,16 +20,18 @@ VESSMARK_HANDLER(callback_encryption_unlock_post) {
   if (!disk) return 0;
   // Never an incomplete copy of the root filesystem opened for the boot.
   if (refuse_interrupted_conversion(response)) return 0;
+  container_failure failure;
   int unlock_status = encryption_unlock(config.data_partition_device.c_str(),
-                                        config.mapped_device_name.c_str(), password);
+                                        config.mapped_device_name.c_str(), password, failure);
   json_input.reset();
-  if (unlock_status == -1) return send_simple_response(response, 403, "error", "incorrect password");
+  log_failure(failure);
+  if (wrong_passphrase(unlock_status)) {
+    return send_simple_response(response, 403, "error", "incorrect password");
+  }
   if (unlock_status != 0) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "encryption_unlock failed with status %d", unlock_status);
+    y_log_message(Y_LOG_LEVEL_ERROR, "encryption_unlock failed with status %d",
+                  status_as_logged(unlock_status));
     return send_simple_response(response, 500, "error", "error during unlocking");
   }
-  int result = send_simple_response(response, 200, "status", "ok");
-  keep_disk_until_end(std::move(disk));
-  stop_server();
-  return result;
+  return finish_service(response, nullptr, std::move(json_input), std::move(disk));
 }

@@ -27,15 +27,16 @@ inline bool read_key_line(const struct _u_request* request, struct _u_response* 
   return true;
 }
 
-inline int answer_store_result(struct _u_response* response, int result) {
+inline int answer_store_result(struct _u_response* response, store_result result) {
   switch (result) {
-    case store_ok:
+    case store_result::ok:
       return send_simple_response(response, 200, "status", "ok");
-    case store_unreadable:
+    case store_result::unreadable:
       return send_simple_response(response, 500, "error", "error opening authorized_keys");
-    case store_tmp_unopenable:
+    case store_result::tmp_unopenable:
       return send_simple_response(response, 500, "error", "error opening authorized_keys tmp file");
-    default:
-      return send_simple_response(response, 500, "error", "error writing authorized_keys");
+    case store_result::write_failed:
+      break;
   }
+  return send_simple_response(response, 500, "error", "error writing authorized_keys");
 }

@@ -20,20 +20,20 @@ std::string without_newlines(const char* text) {
   return result;
 }
 
-int read_store(const char* store, std::string& content) {
+store_result read_store(const char* store, std::string& content) {
   file_holder in(fopen(store, "r"));
   if (!in) {
     y_log_message(Y_LOG_LEVEL_ERROR, "Could not open authorized_keys file for reading");
-    return store_unreadable;
+    return store_result::unreadable;
   }
   char buffer[4096];
   size_t got;
   while ((got = fread(buffer, 1, sizeof buffer, in.get())) > 0) content.append(buffer, got);
   if (ferror(in.get())) {
     y_log_message(Y_LOG_LEVEL_ERROR, "Could not open authorized_keys file for reading");
-    return store_unreadable;
+    return store_result::unreadable;
   }
-  return store_ok;
+  return store_result::ok;
 }
 
 bool write_all(int fd, const std::string& content) {
@@ -55,12 +55,12 @@ std::string directory_of(const std::string& path) {
 
 // Replaces the store whole: the machine is never without it, and a failed
 // write leaves it exactly as it was.
-int write_store(const char* store, const std::string& content) {
+store_result write_store(const char* store, const std::string& content) {
   std::string tmp_path = std::string(store) + ".tmp";
   fd_holder fd(open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) {
     y_log_message(Y_LOG_LEVEL_ERROR, "Could not open authorized_keys tmp file for writing");
-    return store_tmp_unopenable;
+    return store_result::tmp_unopenable;
   }
   int error = 0;
   if (fchmod(fd_of(fd), 0600) != 0 || !write_all(fd_of(fd), content) || fsync(fd_of(fd)) != 0) {
@@ -71,14 +71,14 @@ int write_store(const char* store, const std::string& content) {
   if (error != 0) {
     y_log_message(Y_LOG_LEVEL_ERROR, "Could not write authorized_keys: %s", strerror(error));
     unlink(tmp_path.c_str());
-    return store_write_failed;
+    return store_result::write_failed;
   }
   fd_holder directory(open(directory_of(store).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory || fsync(fd_of(directory)) != 0) {
     // The new store is in place; only its durability across a power cut is in doubt.
     y_log_message(Y_LOG_LEVEL_ERROR, "Could not flush the directory of authorized_keys");
   }
-  return store_ok;
+  return store_result::ok;
 }
 
 }  // namespace
@@ -94,10 +94,10 @@ void add_ssh_command(std::string& ssh_key_with_command, const char* ssh_key) {
   }
 }
 
-int replace_ssh_key(int id, const char* ssh_key, const char* store) {
+store_result replace_ssh_key(int id, const char* ssh_key, const char* store) {
   std::string content;
-  int result = read_store(store, content);
-  if (result != store_ok) return result;
+  store_result result = read_store(store, content);
+  if (result != store_result::ok) return result;
 
   // Every other byte is copied as it is, line endings included; the empty
   // text after a final newline counts as one more line.
@@ -119,10 +119,10 @@ int replace_ssh_key(int id, const char* ssh_key, const char* store) {
   return write_store(store, rewritten);
 }
 
-int append_ssh_key(const char* key_line, const char* store) {
+store_result append_ssh_key(const char* key_line, const char* store) {
   std::string content;
-  int result = read_store(store, content);
-  if (result != store_ok) return result;
+  store_result result = read_store(store, content);
+  if (result != store_result::ok) return result;
   // A last line without its newline must not swallow the new key.
   if (!content.empty() && content.back() != '\n') content += '\n';
   content += without_newlines(key_line);

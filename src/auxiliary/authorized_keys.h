@@ -13,11 +13,15 @@ inline constexpr const char* authorized_keys_path = "/root/.ssh/authorized_keys"
 inline constexpr const char forced_command_prefix[] = "command=\"cd / && /usr/bin/vessmark-client\"";
 static_assert(sizeof forced_command_prefix - 1 == 42);
 
-// Results of the store operations.
-inline constexpr int store_ok = 0;
-inline constexpr int store_unreadable = -1;        // the store cannot be opened for reading
-inline constexpr int store_tmp_unopenable = -2;    // the temporary file cannot be opened
-inline constexpr int store_write_failed = -3;      // writing or replacing failed; store unchanged
+// Results of the store operations. Named cases rather than an errno: the
+// answer says which file failed (the store or its temporary file), which
+// an errno alone does not tell.
+enum class store_result {
+  ok,
+  unreadable,      // the store cannot be opened for reading
+  tmp_unopenable,  // the temporary file cannot be opened
+  write_failed,    // writing or replacing failed; store unchanged
+};
 
 // Serialises every read-modify-write of the store.
 std::unique_lock<std::mutex> lock_authorized_keys();
@@ -28,10 +32,10 @@ void add_ssh_command(std::string& ssh_key_with_command, const char* ssh_key);
 
 // Rewrites the store with line `id` (counted from 1) replaced by `ssh_key`,
 // newlines left out; an empty `ssh_key` deletes the key and keeps its line.
-int replace_ssh_key(int id, const char* ssh_key, const char* store = authorized_keys_path);
+store_result replace_ssh_key(int id, const char* ssh_key, const char* store = authorized_keys_path);
 
 // Appends `key_line` as a line of its own, newlines left out.
-int append_ssh_key(const char* key_line, const char* store = authorized_keys_path);
+store_result append_ssh_key(const char* key_line, const char* store = authorized_keys_path);
 
 // The lines of the store as {"<line number>": "<line>"}, or empty when the
 // store cannot be opened.

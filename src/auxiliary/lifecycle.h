@@ -2,9 +2,12 @@
 // file reader of the TLS start.
 #pragma once
 
+#include <ulfius.h>
+
 #include <atomic>
 #include <cstdio>
 
+#include "auxiliary/disk_lock.h"
 #include "holders.h"
 
 inline constexpr const char* stop_fifo_path = "/tmp/vessmark-api-stop";
@@ -24,6 +27,12 @@ fd_holder wait_for_stop_request(const char* path);
 
 // Asks the main thread to stop the service.
 void stop_server();
+
+// The end of a finishing request: sets `flag` (none for the unlock),
+// releases the body, answers 200 {"status": "ok"}, keeps the disk until the
+// end and asks the main thread to stop, in this order.
+int finish_service(struct _u_response* response, end_flag* flag, json_holder body,
+                   disk_hold disk);
 
 // Restarts (true) or powers off (false) the machine. Never returns.
 [[noreturn]] void reboot_initrd(bool restart);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,8 +67,24 @@ bool decode_path_segment(std::string_view raw, std::string& decoded) {
   return true;
 }
 
+std::string console_text(std::string_view text) {
+  std::string shown;
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      shown += c;
+    } else {
+      char escaped[5];
+      snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    }
+  }
+  return shown;
+}
+
 bool read_url_int(const struct _u_request* request, struct _u_response* response,
-                  const char* name, int* value, parameter_diagnostic diagnostic) {
+                  const char* name, int* value, std::optional<std::string>& rejected) {
+  rejected.reset();
   // The parameter is the path's last segment, read from the raw path: the
   // framework's map turns a malformed escape such as %zz into a digit.
   std::string_view path = request->url_path != nullptr ? request->url_path : "";
@@ -81,29 +98,20 @@ bool read_url_int(const struct _u_request* request, struct _u_response* response
   }
   std::string decoded;
   if (!decode_path_segment(raw, decoded) || parse_int(decoded.c_str(), value) != 0) {
-    // Logged as it came, its escapes undecoded and any byte that is not
-    // printable ASCII written as \xNN: nothing from a request drives the console.
-    std::string shown;
-    for (char c : raw) {
-      unsigned char byte = static_cast<unsigned char>(c);
-      if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-        shown += c;
-      } else {
-        char escaped[5];
-        snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-        shown += escaped;
-      }
-    }
-    const char* text = shown.c_str();
-    if (diagnostic == parameter_diagnostic::standard_output) {
-      printf("invalid url parameter `%s`: %s\n", name, text);
-      fflush(stdout);
-    } else {
-      y_log_message(Y_LOG_LEVEL_WARNING, "invalid url parameter `%s`: %s", name, text);
-    }
+    rejected = console_text(raw);
     std::string message = std::string("invalid url parameter `") + name + "`";
     send_simple_response(response, 400, "error", message.c_str());
     return false;
   }
   return true;
+}
+
+bool read_url_int(const struct _u_request* request, struct _u_response* response,
+                  const char* name, int* value) {
+  std::optional<std::string> rejected;
+  if (read_url_int(request, response, name, value, rejected)) return true;
+  if (rejected) {
+    y_log_message(Y_LOG_LEVEL_WARNING, "invalid url parameter `%s`: %s", name, rejected->c_str());
+  }
+  return false;
 }

@@ -3,6 +3,7 @@
 
 #include <ulfius.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,11 +29,20 @@ const char* json_string_member(const json_t* body, const char* name);
 // malformed escape ('%' not followed by two hex digits) or an escaped NUL.
 bool decode_path_segment(std::string_view raw, std::string& decoded);
 
-enum class parameter_diagnostic { log_warning, standard_output };
+// `text` for the console: every byte that is not printable ASCII, and the
+// backslash, written as \xNN, so that nothing from a request or a disk
+// drives the terminal.
+std::string console_text(std::string_view text);
 
 // Reads the URL parameter `name` ("slot", "id"), the path's last segment,
 // as an int; a malformed escape in it makes it invalid. On failure the 400
-// answer is already set on `response` and false is returned.
+// answer is already set on `response` and false is returned; `rejected`
+// then holds a parameter that is not an int as it came (escapes undecoded,
+// through console_text), and is empty for a missing one. Logs nothing: the
+// caller says where the line goes.
 bool read_url_int(const struct _u_request* request, struct _u_response* response,
-                  const char* name, int* value,
-                  parameter_diagnostic diagnostic = parameter_diagnostic::log_warning);
+                  const char* name, int* value, std::optional<std::string>& rejected);
+
+// read_url_int that logs a rejected parameter at WARNING.
+bool read_url_int(const struct _u_request* request, struct _u_response* response,
+                  const char* name, int* value);

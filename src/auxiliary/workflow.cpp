@@ -214,12 +214,8 @@ bool refuse_missing_login_material(struct _u_response* response) {
 
 int finish_conversion(struct _u_response* response, void* user_data, json_holder body,
                       disk_hold disk) {
-  static_cast<end_flag*>(user_data)->store(true);
   conversion_step("restarting the machine");
   conversion_succeeded();
-  body.reset();
-  int result = send_simple_response(response, 200, "status", "ok");
-  keep_disk_until_end(std::move(disk));
-  stop_server();
-  return result;
+  return finish_service(response, static_cast<end_flag*>(user_data), std::move(body),
+                        std::move(disk));
 }

@@ -103,9 +103,7 @@ bool root_fits_encrypted_layout(const char* root_device, const char* mount_point
 // Logs and answers 500 and returns true when not.
 bool refuse_missing_login_material(struct _u_response* response);
 
-// The end of a successful conversion: sets the `reboot` flag at
-// `user_data`, releases the body, answers 200, keeps the disk until the
-// restart and asks the main thread to stop. The restart is the
-// conversion's last step.
+// The end of a successful conversion: shows the restart as its last step,
+// then finish_service with the `reboot` flag at `user_data`.
 int finish_conversion(struct _u_response* response, void* user_data, json_holder body,
                       disk_hold disk);
