@@ -8,7 +8,9 @@
 
 #include <libcryptsetup.h>
 
-#include "holders.h"
+#include "c_holder.h"
+
+using crypt_holder = c_holder<crypt_device, crypt_free>;
 
 // Opens a context on the LUKS1 container at `path` into `cd`. On any result
 // but 0, `cd` is left empty. `debug` switches on the library failure lines;

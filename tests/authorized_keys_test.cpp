@@ -92,6 +92,8 @@ TEST_F(Store, ListingKeysLinesByNumber) {
       {"A\n\nB\nKL", R"({"1": "A", "3": "B", "4": "KL"})"},
       {"A\r\n", R"({"1": "A\r"})"},
       {"A\xff\nB\n", R"({"2": "B"})"},  // not UTF-8: left out, later ids stay
+      // counted up to the first NUL byte, as the key's text is
+      {std::string("AB\0C\nD\0E\n\0\nX\n", 13), R"({"1": "AB", "4": "X"})"},
       {"", "{}"},
   };
   for (const row& r : rows) {

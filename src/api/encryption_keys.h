@@ -9,8 +9,8 @@
 #include <cstdio>
 
 #include "auxiliary/responses.h"
+#include "c_holder.h"
 #include "encryption_functions.h"
-#include "holders.h"
 
 // Destroys every active key slot of the data partition's container.
 // Returns 0 (all destroyed, or none was active), 1 when a destruction
