@@ -113,6 +113,15 @@ TEST_F(Store, MissingStoreIsReportedAndNotCreated) {
   EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
+// A store that opens but cannot be read is no empty store: listing it would
+// hide its keys.
+TEST_F(Store, UnreadableStoreIsReportedByEveryOperation) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  EXPECT_FALSE(readAuthorizedKeysToJson(path.c_str()));
+  EXPECT_EQ(replace_ssh_key(1, "K", path.c_str()), store_unreadable);
+  EXPECT_EQ(append_ssh_key("K", path.c_str()), store_unreadable);
+}
+
 TEST_F(Store, RewrittenStoreIsPrivateEvenOverAStaleTemporaryFile) {
   write_text_file(path, "A\n");
   write_text_file(path + ".tmp", "stale");
