@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "holders.h"
+#include "c_holder.h"
+
+using crypt_holder = c_holder<crypt_device, crypt_free>;
 
 // What a container operation could not do: the ERROR line that names the
 // library call and the device, in the words the log has always used.

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "holders.h"
+#include "c_holder.h"
 
 runtime_config config;
 

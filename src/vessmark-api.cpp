@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "auxiliary/lifecycle.h"
 #include "auxiliary/request_limits.h"
 #include "auxiliary/responses.h"
+#include "c_holder.h"
 #include "encryption_functions.h"
+#include "read_file.h"
 #include "runtime-config.h"
 
 namespace {
@@ -161,10 +164,7 @@ int start_server(struct _u_instance* instance, struct sockaddr_in* bind_address,
   return ulfius_start_framework_with_mhd_options(instance, flags, options.data());
 }
 
-struct instance_release {
-  void operator()(struct _u_instance* instance) const noexcept { ulfius_clean_instance(instance); }
-};
-using instance_holder = std::unique_ptr<struct _u_instance, instance_release>;
+using instance_holder = c_holder<struct _u_instance, ulfius_clean_instance>;
 
 // Closes the log opened by y_init_logs once: at the end of the scope, or
 // earlier by close() before the restart, which never returns.
@@ -196,20 +196,23 @@ void log_config() {
   y_log_message(Y_LOG_LEVEL_DEBUG, "notify_command: %s", config.notify_command.c_str());
 }
 
-// Reads both TLS texts; logs and returns false when either is unreadable.
-bool read_tls_files(const tls_files& files, text_holder& key, text_holder& certificate) {
-  key = read_file(files.key);
-  if (!key) {
+// Reads both TLS texts; logs and returns false when either is unreadable
+// or empty.
+bool read_tls_files(const tls_files& files, std::string& key, std::string& certificate) {
+  std::optional<std::string> text = read_file(files.key);
+  if (!text || text->empty()) {
     y_log_message(Y_LOG_LEVEL_ERROR, "Could not read TLS key file %s",
                   files.key ? files.key : "(none)");
     return false;
   }
-  certificate = read_file(files.certificate);
-  if (!certificate) {
+  key = std::move(*text);
+  text = read_file(files.certificate);
+  if (!text || text->empty()) {
     y_log_message(Y_LOG_LEVEL_ERROR, "Could not read TLS certificate file %s",
                   files.certificate ? files.certificate : "(none)");
     return false;
   }
+  certificate = std::move(*text);
   return true;
 }
 
@@ -287,14 +290,14 @@ int main(int argc, char** argv) {
 
   int start_result;
   if (secure) {
-    text_holder key, certificate;
+    std::string key, certificate;
     if (!read_tls_files(tls, key, certificate)) return 1;
-    start_result = start_server(instance.get(), &bind_address, key.get(), certificate.get());
+    start_result = start_server(instance.get(), &bind_address, key.c_str(), certificate.c_str());
   } else {
     start_result = start_server(instance.get(), &bind_address, nullptr, nullptr);
   }
 
-  fd_holder stop_fifo;
+  unique_fd stop_fifo;
   if (start_result == U_OK) {
     y_log_message(Y_LOG_LEVEL_DEBUG, "Start %sframework on port %d", secure ? "secure " : "",
                   instance->port);

@@ -92,6 +92,8 @@ TEST_F(Store, ListingKeysLinesByNumber) {
       {"A\n\nB\nKL", R"({"1": "A", "3": "B", "4": "KL"})"},
       {"A\r\n", R"({"1": "A\r"})"},
       {"A\xff\nB\n", R"({"2": "B"})"},  // not UTF-8: left out, later ids stay
+      // counted up to the first NUL byte, as the key's text is
+      {std::string("AB\0C\nD\0E\n\0\nX\n", 13), R"({"1": "AB", "4": "X"})"},
       {"", "{}"},
   };
   for (const row& r : rows) {
@@ -109,6 +111,15 @@ TEST_F(Store, MissingStoreIsReportedAndNotCreated) {
   EXPECT_EQ(replace_ssh_key(1, "K", path.c_str()), store_result::unreadable);
   EXPECT_EQ(append_ssh_key("K", path.c_str()), store_result::unreadable);
   EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+// A store that opens but cannot be read is no empty store: listing it would
+// hide its keys.
+TEST_F(Store, UnreadableStoreIsReportedByEveryOperation) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  EXPECT_FALSE(readAuthorizedKeysToJson(path.c_str()));
+  EXPECT_EQ(replace_ssh_key(1, "K", path.c_str()), store_result::unreadable);
+  EXPECT_EQ(append_ssh_key("K", path.c_str()), store_result::unreadable);
 }
 
 TEST_F(Store, RewrittenStoreIsPrivateEvenOverAStaleTemporaryFile) {

@@ -165,7 +165,7 @@ TEST(ClientProgress, BootRefusesWhileAConversionRunsOrLeftTheOnlyCopyInMemory) {
   const std::string fifo = "/tmp/vessmark-api-stop";
   remove(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  fd_holder reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  unique_fd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
   ASSERT_TRUE(reader);
   const progress_case cases[] = {
       {"a copy runs", {"boot"}, "", {{"GET /encryption", {200, copying_25}}}, 1, 4, {},
@@ -183,7 +183,7 @@ TEST(ClientProgress, BootRefusesWhileAConversionRunsOrLeftTheOnlyCopyInMemory) {
   };
   for (const progress_case& c : cases) expect_case(c);
   char buffer[16];
-  EXPECT_LE(read(fd_of(reader), buffer, sizeof buffer), 0) << "the stop FIFO was written";
+  EXPECT_LE(read(reader.get(), buffer, sizeof buffer), 0) << "the stop FIFO was written";
   remove(fifo.c_str());
 }
 
@@ -200,19 +200,19 @@ class dropping_service {
       : bodies_(std::move(bodies)), left_(status_answers) {
     listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int yes = 1;
-    setsockopt(fd_of(listener_), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     struct sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_of(listener_), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd_of(listener_), 8) != 0) {
+    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_.get(), 8) != 0) {
       throw std::runtime_error("listen");
     }
     thread_ = std::thread([this] { serve(); });
   }
   ~dropping_service() {
-    shutdown(fd_of(listener_), SHUT_RDWR);
+    shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
   }
   static constexpr unsigned short port = 18002;
@@ -223,10 +223,10 @@ class dropping_service {
     size_t turn = 0;
     bool dropped = false;
     while (left_ > 0 || !dropped) {
-      fd_holder connection(accept(fd_of(listener_), nullptr, nullptr));
+      unique_fd connection(accept(listener_.get(), nullptr, nullptr));
       if (!connection) return;
       char buffer[4096];
-      ssize_t n = read(fd_of(connection), buffer, sizeof buffer);
+      ssize_t n = read(connection.get(), buffer, sizeof buffer);
       if (n <= 3 || std::string(buffer, 4) != "GET ") {
         dropped = true;
         continue;
@@ -234,7 +234,7 @@ class dropping_service {
       const std::string& body = bodies_[std::min(turn++, bodies_.size() - 1)];
       std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      ssize_t ignored = write(fd_of(connection), answer.data(), answer.size());
+      ssize_t ignored = write(connection.get(), answer.data(), answer.size());
       (void)ignored;
       --left_;
     }
@@ -242,7 +242,7 @@ class dropping_service {
   }
   std::vector<std::string> bodies_;
   size_t left_;
-  fd_holder listener_;
+  unique_fd listener_;
   std::thread thread_;
 };
 

@@ -417,26 +417,26 @@ TEST(Client, UsageErrorsSendNothing) {
 TEST(Client, LostConnectionDuringAConversionExits5) {
   // A bare listener that answers the state check and then drops the
   // conversion request unanswered, as when the machine goes down under it.
-  fd_holder listener(socket(AF_INET, SOCK_STREAM, 0));
+  unique_fd listener(socket(AF_INET, SOCK_STREAM, 0));
   int yes = 1;
-  setsockopt(fd_of(listener), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   struct sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(18001);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd_of(listener), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(fd_of(listener), 4), 0);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 4), 0);
   std::thread server([&] {
     for (int i = 0; i < 2; ++i) {
-      fd_holder connection(accept(fd_of(listener), nullptr, nullptr));
+      unique_fd connection(accept(listener.get(), nullptr, nullptr));
       if (!connection) return;
       char buffer[4096];
-      ssize_t n = read(fd_of(connection), buffer, sizeof buffer);
+      ssize_t n = read(connection.get(), buffer, sizeof buffer);
       if (n > 3 && std::string(buffer, 4) == "GET ") {
         std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " +
                              std::to_string(plain_state.size()) +
                              "\r\nConnection: close\r\n\r\n" + plain_state;
-        ssize_t ignored = write(fd_of(connection), answer.data(), answer.size());
+        ssize_t ignored = write(connection.get(), answer.data(), answer.size());
         (void)ignored;
       }
     }
@@ -564,11 +564,11 @@ TEST_F(ClientWithService, BootEndsTheRealServiceWithStatus0) {
 
 TEST_F(ClientWithService, BootWritesTheFifoOnlyWhenItFits) {
   ASSERT_EQ(mkfifo(stop_fifo_path.c_str(), 0600), 0);
-  fd_holder reader(open(stop_fifo_path.c_str(), O_RDONLY | O_NONBLOCK));
+  unique_fd reader(open(stop_fifo_path.c_str(), O_RDONLY | O_NONBLOCK));
   ASSERT_TRUE(reader);
   auto drained = [&] {
     char buffer[16];
-    ssize_t n = read(fd_of(reader), buffer, sizeof buffer);
+    ssize_t n = read(reader.get(), buffer, sizeof buffer);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
   };
   {

@@ -280,7 +280,7 @@ TEST_F(Containers, LockOfABusyContainerIsNotAWrongPassphrase) {
   ASSERT_EQ(encryption_unlock("/tmp/t/disk2", "vault", "first", failure), 0) << failure.line;
   int result;
   {
-    fd_holder user(open("/dev/mapper/vault", O_RDONLY | O_CLOEXEC));
+    unique_fd user(open("/dev/mapper/vault", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(user);
     captured_log log;
     result = encryption_lock("vault", failure);

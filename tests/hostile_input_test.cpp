@@ -346,14 +346,14 @@ TEST_F(HostileInput, IdleConnectionsNeitherLockOutNorStayWhileABusyHandlerIsNotC
     files.rlim_cur = 4096;
     setrlimit(RLIMIT_NOFILE, &files);
   }
-  std::vector<fd_holder> idle;
+  std::vector<unique_fd> idle;
   auto open_idle = [&](int count) {
     for (int i = 0; i < count; ++i) {
-      fd_holder fd = connect_to_service();
+      unique_fd fd = connect_to_service();
       ASSERT_TRUE(fd) << "connection " << idle.size();
       // Half of them stop in the middle of a request line.
       if (i % 2 == 0) {
-        ASSERT_EQ(send(fd_of(fd), "GET /vess", 9, MSG_NOSIGNAL), 9);
+        ASSERT_EQ(send(fd.get(), "GET /vess", 9, MSG_NOSIGNAL), 9);
       }
       idle.push_back(std::move(fd));
     }
@@ -381,7 +381,7 @@ TEST_F(HostileInput, IdleConnectionsNeitherLockOutNorStayWhileABusyHandlerIsNotC
     std::vector<size_t> which;
     for (size_t i = 0; i < idle.size(); ++i) {
       if (!done[i]) {
-        polls.push_back({fd_of(idle[i]), POLLIN, 0});
+        polls.push_back({idle[i].get(), POLLIN, 0});
         which.push_back(i);
       }
     }

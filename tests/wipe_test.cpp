@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,16 +24,6 @@ void PrintTo(const byte_range& r, std::ostream* out) {
 namespace {
 
 using ranges = std::vector<byte_range>;
-
-std::string file_bytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << bytes;
-}
 
 struct progress_record {
   std::vector<std::pair<uint64_t, uint64_t>> calls;
@@ -134,7 +123,7 @@ TEST_F(Wipe, ZerosGoExactlyOverTheRangesWithProgressUpToTheTotal) {
   }
   for (bool on_loop : {false, true}) {
     SCOPED_TRACE(on_loop ? "loop device" : "file");
-    write_bytes(image, std::string(size, '\xaa'));
+    write_text_file(image, std::string(size, '\xaa'));
     std::optional<loop_device> loop;
     if (on_loop) loop.emplace(image);
     std::string target = on_loop ? loop->path : image;
@@ -142,7 +131,7 @@ TEST_F(Wipe, ZerosGoExactlyOverTheRangesWithProgressUpToTheTotal) {
     progress_record progress;
     ASSERT_EQ(overwrite_ranges(target.c_str(), wiped, progress.callback()), 0);
     loop.reset();
-    EXPECT_TRUE(file_bytes(image) == expected);
+    EXPECT_TRUE(read_text_file(image) == expected);
     ASSERT_GE(progress.calls.size(), 3u);
     EXPECT_EQ(progress.calls.front(), std::make_pair(uint64_t{0}, total));
     EXPECT_EQ(progress.calls.back(), std::make_pair(total, total));
@@ -155,11 +144,11 @@ TEST_F(Wipe, ZerosGoExactlyOverTheRangesWithProgressUpToTheTotal) {
 
 TEST_F(Wipe, RangesOutsideTheDeviceAreRefusedBeforeAnyWrite) {
   const std::string image = "/tmp/t/image";
-  write_bytes(image, std::string(8192, '\xaa'));
+  write_text_file(image, std::string(8192, '\xaa'));
   captured_log log;
   progress_record progress;
   EXPECT_EQ(overwrite_ranges(image.c_str(), {{0, 4096}, {4097, 4096}}, progress.callback()), -EINVAL);
-  EXPECT_TRUE(file_bytes(image) == std::string(8192, '\xaa'));
+  EXPECT_TRUE(read_text_file(image) == std::string(8192, '\xaa'));
   EXPECT_TRUE(progress.calls.empty());
   EXPECT_EQ(overwrite_ranges(image.c_str(), {{UINT64_MAX, 2}}, progress.callback()), -EINVAL);
   EXPECT_EQ(overwrite_ranges("/tmp/t/missing", {{0, 1}}, progress.callback()), -ENOENT);
@@ -172,7 +161,7 @@ TEST_F(Wipe, RangesOutsideTheDeviceAreRefusedBeforeAnyWrite) {
 
 TEST_F(Wipe, AFailedWriteIsReported) {
   // The loop device of a read-only attachment takes no write.
-  write_bytes("/tmp/t/image", std::string(1 << 20, '\xaa'));
+  write_text_file("/tmp/t/image", std::string(1 << 20, '\xaa'));
   std::string path = shell_output("losetup -f --show -r /tmp/t/image");
   while (!path.empty() && path.back() == '\n') path.pop_back();
   ASSERT_FALSE(path.empty());
@@ -229,7 +218,7 @@ TEST_F(Wipe, AHoleIsLeftOutOfTheRanges) {
 }
 
 TEST_F(Wipe, PartitionNodesAreWaitedForBoundedly) {
-  write_bytes("/tmp/t/file", "x");
+  write_text_file("/tmp/t/file", "x");
   std::string loop = shell_output("losetup -f --show /tmp/t/file");
   while (!loop.empty() && loop.back() == '\n') loop.pop_back();
   ASSERT_FALSE(loop.empty());
@@ -263,12 +252,12 @@ TEST_F(Wipe, NoOldByteSurvivesInARealXfsAndItStaysIntact) {
                 " && truncate -s 50M /tmp/t/mnt/sparse && echo tail >> /tmp/t/mnt/sparse"
                 " && (cd /tmp/t/mnt && sha256sum random sparse > /tmp/t/sums) && umount /tmp/t/mnt");
   }
-  ASSERT_NE(file_bytes(image).find(old_block), std::string::npos);
+  ASSERT_NE(read_text_file(image).find(old_block), std::string::npos);
 
   progress_record progress;
   captured_log log;
   ASSERT_EQ(overwrite_unused_container_space(image.c_str(), progress.callback()), 0);
-  EXPECT_EQ(file_bytes(image).find("old plaintext"), std::string::npos);
+  EXPECT_EQ(read_text_file(image).find("old plaintext"), std::string::npos);
   ASSERT_FALSE(progress.calls.empty());
   EXPECT_EQ(progress.calls.back().first, progress.calls.back().second);
   bool logged = false;
@@ -286,10 +275,10 @@ TEST_F(Wipe, NoOldByteSurvivesInARealXfsAndItStaysIntact) {
 
 TEST_F(Wipe, AContainerWithoutAnXfsIsNotOverwritten) {
   const std::string image = "/tmp/t/container";
-  write_bytes(image, std::string(1 << 20, '\xaa'));
+  write_text_file(image, std::string(1 << 20, '\xaa'));
   captured_log log;
   EXPECT_NE(overwrite_unused_container_space(image.c_str(), [](uint64_t, uint64_t) {}), 0);
-  EXPECT_TRUE(file_bytes(image) == std::string(1 << 20, '\xaa'));
+  EXPECT_TRUE(read_text_file(image) == std::string(1 << 20, '\xaa'));
   EXPECT_FALSE(log.lines().empty());
 }
 

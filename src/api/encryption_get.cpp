@@ -17,7 +17,7 @@
 #include "auxiliary/responses.h"
 #include "auxiliary/workflow.h"
 #include "encryption_functions.h"
-#include "holders.h"
+#include "json_holder.h"
 #include "runtime-config.h"
 
 VESSMARK_HANDLER(callback_encryption_get) {

@@ -6,8 +6,8 @@
 #include <yder.h>
 
 #include "auxiliary/responses.h"
+#include "c_holder.h"
 #include "encryption_functions.h"
-#include "holders.h"
 
 // Opens the data partition's container into `cd`. On failure logs what
 // failed and the status, answers 500 and returns false. (The deletion

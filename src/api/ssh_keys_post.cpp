@@ -3,12 +3,13 @@
 
 #include "api/handlers.h"
 #include "api/ssh_keys_common.h"
+#include "c_holder.h"
 
 VESSMARK_HANDLER(callback_ssh_keys_post) {
   (void)user_data;
   std::unique_lock store_lock = lock_authorized_keys();
   // Opening for appending comes before the body and creates a missing store.
-  fd_holder store(open(authorized_keys_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  unique_fd store(open(authorized_keys_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!store) {
     y_log_message(Y_LOG_LEVEL_ERROR, "Could not open authorized_keys file for writing");
     return send_simple_response(response, 500, "error", "error opening authorized_keys");

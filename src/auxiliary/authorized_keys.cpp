@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "read_file.h"
 
 namespace {
 
@@ -21,18 +25,12 @@ std::string without_newlines(const char* text) {
 }
 
 store_result read_store(const char* store, std::string& content) {
-  file_holder in(fopen(store, "r"));
-  if (!in) {
+  std::optional<std::string> text = read_file(store);
+  if (!text) {
     y_log_message(Y_LOG_LEVEL_ERROR, "Could not open authorized_keys file for reading");
     return store_result::unreadable;
   }
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, in.get())) > 0) content.append(buffer, got);
-  if (ferror(in.get())) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "Could not open authorized_keys file for reading");
-    return store_result::unreadable;
-  }
+  content = std::move(*text);
   return store_result::ok;
 }
 
@@ -57,24 +55,24 @@ std::string directory_of(const std::string& path) {
 // write leaves it exactly as it was.
 store_result write_store(const char* store, const std::string& content) {
   std::string tmp_path = std::string(store) + ".tmp";
-  fd_holder fd(open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  unique_fd fd(open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) {
     y_log_message(Y_LOG_LEVEL_ERROR, "Could not open authorized_keys tmp file for writing");
     return store_result::tmp_unopenable;
   }
   int error = 0;
-  if (fchmod(fd_of(fd), 0600) != 0 || !write_all(fd_of(fd), content) || fsync(fd_of(fd)) != 0) {
+  if (fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), content) || fsync(fd.get()) != 0) {
     error = errno;
   }
-  if (close(fd.release().fd) != 0 && error == 0) error = errno;
+  if (close_fd(fd) != 0 && error == 0) error = errno;
   if (error == 0 && rename(tmp_path.c_str(), store) != 0) error = errno;
   if (error != 0) {
     y_log_message(Y_LOG_LEVEL_ERROR, "Could not write authorized_keys: %s", strerror(error));
     unlink(tmp_path.c_str());
     return store_result::write_failed;
   }
-  fd_holder directory(open(directory_of(store).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory || fsync(fd_of(directory)) != 0) {
+  unique_fd directory(open(directory_of(store).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory || fsync(directory.get()) != 0) {
     // The new store is in place; only its durability across a power cut is in doubt.
     y_log_message(Y_LOG_LEVEL_ERROR, "Could not flush the directory of authorized_keys");
   }
@@ -131,17 +129,24 @@ store_result append_ssh_key(const char* key_line, const char* store) {
 }
 
 json_holder readAuthorizedKeysToJson(const char* store) {
-  file_holder in(fopen(store, "r"));
-  if (!in) return nullptr;
+  std::optional<std::string> content = read_file(store);
+  if (!content) return nullptr;
   json_holder keys(json_object());
-  line_buffer line;
-  for (int line_number = 1; getline(&line.data, &line.capacity, in.get()) != -1; ++line_number) {
-    size_t length = strlen(line.data);
+  std::string_view rest = *content;
+  for (int line_number = 1; !rest.empty(); ++line_number) {
+    size_t newline = rest.find('\n');
+    bool ended = newline != std::string_view::npos;
+    std::string_view line = rest.substr(0, newline);
+    rest.remove_prefix(ended ? newline + 1 : rest.size());
+    // A line is listed when, with its newline, it is longer than one
+    // character, counted up to its first NUL byte.
+    size_t nul = line.find('\0');
+    std::string_view text = line.substr(0, nul);
+    size_t length = nul != std::string_view::npos ? nul : line.size() + (ended ? 1 : 0);
     if (length <= 1) continue;
-    if (line.data[length - 1] == '\n') line.data[length - 1] = '\0';
-    json_t* text = json_string(line.data);  // empty for bytes that are not UTF-8
-    if (text != nullptr) {
-      json_object_set_new(keys.get(), std::to_string(line_number).c_str(), text);
+    json_t* value = json_stringn(text.data(), text.size());  // none for bytes that are not UTF-8
+    if (value != nullptr) {
+      json_object_set_new(keys.get(), std::to_string(line_number).c_str(), value);
     }
   }
   return keys;

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "holders.h"
+#include "json_holder.h"
 
 inline constexpr const char* authorized_keys_path = "/root/.ssh/authorized_keys";
 

@@ -13,7 +13,7 @@
 
 #include "auxiliary/disk.h"
 #include "auxiliary/responses.h"
-#include "holders.h"
+#include "c_holder.h"
 #include "runtime-config.h"
 
 namespace {
@@ -35,8 +35,8 @@ const char* kind_line(conversion kind) {
 
 // O_DIRECT, so that what is read is on the disk, not in a cache that a
 // mounted filesystem bypasses; files on tmpfs may not take it.
-fd_holder open_device(const char* path, int flags) {
-  fd_holder fd(open(path, flags | O_DIRECT | O_CLOEXEC));
+unique_fd open_device(const char* path, int flags) {
+  unique_fd fd(open(path, flags | O_DIRECT | O_CLOEXEC));
   if (!fd && errno == EINVAL) fd.reset(open(path, flags | O_CLOEXEC));
   return fd;
 }
@@ -58,14 +58,14 @@ int fail(const char* what, const char* device) {
 // Writes `block` at `offset` and waits until the disk has it; everything
 // written to the device before is flushed first.
 int write_block(const char* root_device, uint64_t offset, const disk_block& block) {
-  fd_holder fd = open_device(root_device, O_RDWR);
+  unique_fd fd = open_device(root_device, O_RDWR);
   if (!fd) return fail("cannot open", root_device);
-  if (fsync(fd_of(fd)) != 0) return fail("cannot flush", root_device);
-  if (pwrite(fd_of(fd), block.bytes, block_size, static_cast<off_t>(offset)) !=
+  if (fsync(fd.get()) != 0) return fail("cannot flush", root_device);
+  if (pwrite(fd.get(), block.bytes, block_size, static_cast<off_t>(offset)) !=
       static_cast<ssize_t>(block_size)) {
     return fail("cannot write the conversion mark on", root_device);
   }
-  if (fsync(fd_of(fd)) != 0) return fail("cannot flush", root_device);
+  if (fsync(fd.get()) != 0) return fail("cannot flush", root_device);
   return 0;
 }
 
@@ -95,34 +95,34 @@ int set_label(const char* root_device, const char* label) {
   }
   int result = 0;
   {
-    fd_holder dir(open(plain_mount_point, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd dir(open(plain_mount_point, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     char text[FSLABEL_MAX] = {};
     strncpy(text, label, sizeof text - 1);
-    if (!dir || ioctl(fd_of(dir), FS_IOC_SETFSLABEL, text) != 0 || syncfs(fd_of(dir)) != 0) {
+    if (!dir || ioctl(dir.get(), FS_IOC_SETFSLABEL, text) != 0 || syncfs(dir.get()) != 0) {
       result = fail("cannot set the filesystem label of", root_device);
     }
   }
   if (umount(plain_mount_point) != 0) result = fail("cannot unmount", root_device);
   if (result != 0) return result;
-  fd_holder fd = open_device(root_device, O_RDONLY);
-  if (!fd || fsync(fd_of(fd)) != 0) return fail("cannot flush", root_device);
+  unique_fd fd = open_device(root_device, O_RDONLY);
+  if (!fd || fsync(fd.get()) != 0) return fail("cannot flush", root_device);
   return 0;
 }
 
 }  // namespace
 
 conversion interrupted_conversion(const char* root_device) {
-  fd_holder fd = open_device(root_device, O_RDONLY);
+  unique_fd fd = open_device(root_device, O_RDONLY);
   if (!fd) return conversion::none;
   disk_block block;
-  if (!read_block(fd_of(fd), 0, block)) return conversion::none;
+  if (!read_block(fd.get(), 0, block)) return conversion::none;
   if (is_plain_xfs(block)) {
     std::string_view label = text_at(block, xfs_label_offset, xfs_label_size);
     if (label == encryption_mark_label) return conversion::encryption;
     if (label == decryption_mark_label) return conversion::decryption;
     return conversion::none;
   }
-  if (!read_block(fd_of(fd), conversion_mark_offset, block)) return conversion::none;
+  if (!read_block(fd.get(), conversion_mark_offset, block)) return conversion::none;
   std::string_view magic = conversion_mark_magic;
   if (text_at(block, 0, magic.size()) != magic) return conversion::none;
   for (conversion kind : {conversion::encryption, conversion::decryption}) {

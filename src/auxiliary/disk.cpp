@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "holders.h"
+#include "c_holder.h"
 
 bool path_exists(const char* path) {
   struct stat st;

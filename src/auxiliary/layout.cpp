@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "auxiliary/disk.h"
+#include "c_holder.h"
 #include "encryption_functions.h"
-#include "holders.h"
+#include "json_holder.h"
 #include "runtime-config.h"
 
 namespace {
+
+using blkid_probe_holder = c_holder<blkid_struct_probe, blkid_free_probe>;
 
 constexpr const char* what_would_do =
     "vessmark needs one xfs filesystem over the whole disk, or its own encrypted layout";
@@ -88,8 +91,8 @@ disk_layout describe_partitioned(blkid_probe probe, int fd, const std::string& t
       disk_layout destroyed = other(
           "the passphrases of this disk were destroyed: its encrypted data can no longer be read");
       // What a self-destruct writes to: zeroes there too, or it is not ours.
-      fd_holder data(open(data_partition.c_str(), O_RDONLY | O_CLOEXEC));
-      destroyed.passphrases_destroyed = data && zeroed_header_at(fd_of(data), 0);
+      unique_fd data(open(data_partition.c_str(), O_RDONLY | O_CLOEXEC));
+      destroyed.passphrases_destroyed = data && zeroed_header_at(data.get(), 0);
       return destroyed;
     }
     bool luks1 = bytes_at(fd, data_start, sizeof luks1_magic, [](const std::vector<char>& b) {
@@ -135,10 +138,10 @@ disk_layout probe_disk_layout(const std::string& disk, const std::string& data_p
   } else if (!S_ISREG(st.st_mode)) {
     return other(disk + " is not a disk");
   }
-  fd_holder fd(open(disk.c_str(), O_RDONLY | O_CLOEXEC));
+  unique_fd fd(open(disk.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return other("the disk " + disk + " cannot be read: " + strerror(errno));
   blkid_probe_holder probe(blkid_new_probe());
-  if (!probe || blkid_probe_set_device(probe.get(), fd_of(fd), 0, 0) != 0) {
+  if (!probe || blkid_probe_set_device(probe.get(), fd.get(), 0, 0) != 0) {
     return other("the disk " + disk + " cannot be read");
   }
   blkid_probe_enable_superblocks(probe.get(), 1);
@@ -156,7 +159,7 @@ disk_layout probe_disk_layout(const std::string& disk, const std::string& data_p
   }
   if (found != 0) return other("the disk " + disk + " cannot be read");
   std::string table = probe_value(probe.get(), "PTTYPE");
-  if (!table.empty()) return describe_partitioned(probe.get(), fd_of(fd), table, data_partition);
+  if (!table.empty()) return describe_partitioned(probe.get(), fd.get(), table, data_partition);
   std::string type = probe_value(probe.get(), "TYPE");
   if (type == disk_filesystem_type) {
     return {layout_kind::plain, "one xfs filesystem over the whole disk"};

@@ -7,8 +7,7 @@
 #include <unistd.h>
 #include <yder.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 
 #include "auxiliary/responses.h"
 
@@ -22,11 +21,11 @@ int prepare_stop_fifo(const char* path) {
   return mkfifo(path, 0600);
 }
 
-fd_holder wait_for_stop_request(const char* path) {
-  fd_holder fd(open(path, O_RDONLY));
+unique_fd wait_for_stop_request(const char* path) {
+  unique_fd fd(open(path, O_RDONLY));
   if (fd) {
     char buffer[4];
-    ssize_t ignored = read(fd_of(fd), buffer, sizeof buffer);
+    ssize_t ignored = read(fd.get(), buffer, sizeof buffer);
     (void)ignored;  // whatever the read returns, the wait is over
   }
   return fd;
@@ -34,9 +33,9 @@ fd_holder wait_for_stop_request(const char* path) {
 
 void stop_server() {
   y_log_message(Y_LOG_LEVEL_INFO, "Stopping vessmark-api server...");
-  fd_holder fd(open(stop_fifo_path, O_WRONLY));
+  unique_fd fd(open(stop_fifo_path, O_WRONLY));
   if (fd) {
-    ssize_t ignored = write(fd_of(fd), "stop", 5);
+    ssize_t ignored = write(fd.get(), "stop", 5);
     (void)ignored;
   }
 }
@@ -60,30 +59,4 @@ void reboot_initrd(bool restart) {
     _exit(0);
   }
   for (;;) pause();
-}
-
-text_holder read_from_file(file_holder file) {
-  if (!file) return nullptr;
-  text_holder result;
-  size_t length = 0;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-    char* grown = static_cast<char*>(realloc(result.get(), length + got + 1));
-    if (grown == nullptr) {
-      y_log_message(Y_LOG_LEVEL_ERROR, "Could not allocate memory for file reading");
-      return nullptr;
-    }
-    (void)result.release();
-    result.reset(grown);
-    memcpy(result.get() + length, chunk, got);
-    length += got;
-    result.get()[length] = '\0';
-  }
-  return result;
-}
-
-text_holder read_file(const char* filename) {
-  if (filename == nullptr) return nullptr;
-  return read_from_file(file_holder(fopen(filename, "rb")));
 }

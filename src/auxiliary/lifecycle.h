@@ -1,14 +1,13 @@
-// Stopping the service, restarting or powering off the machine, and the
-// file reader of the TLS start.
+// Stopping the service, and restarting or powering off the machine.
 #pragma once
 
 #include <ulfius.h>
 
 #include <atomic>
-#include <cstdio>
 
 #include "auxiliary/disk_lock.h"
-#include "holders.h"
+#include "c_holder.h"
+#include "json_holder.h"
 
 inline constexpr const char* stop_fifo_path = "/tmp/vessmark-api-stop";
 
@@ -23,7 +22,7 @@ int prepare_stop_fifo(const char* path);
 // Blocks until something opens the FIFO for writing and writes or closes.
 // The returned descriptor keeps the read end open, so that later stop
 // requests never block.
-fd_holder wait_for_stop_request(const char* path);
+unique_fd wait_for_stop_request(const char* path);
 
 // Asks the main thread to stop the service.
 void stop_server();
@@ -36,7 +35,3 @@ int finish_service(struct _u_response* response, end_flag* flag, json_holder bod
 
 // Restarts (true) or powers off (false) the machine. Never returns.
 [[noreturn]] void reboot_initrd(bool restart);
-
-// The whole content of a file, or empty for a missing or empty file.
-text_holder read_file(const char* filename);
-text_holder read_from_file(file_holder file);

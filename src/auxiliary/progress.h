@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "holders.h"
+#include "json_holder.h"
 
 enum class conversion_operation { encrypt, decrypt };
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "holders.h"
+#include "json_holder.h"
 
 // Sets a one-member JSON object {field: value} with the given status.
 int send_simple_response(struct _u_response* response, int http_status, const char* field,

@@ -12,14 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "auxiliary/disk.h"
 #include "auxiliary/workflow.h"
-#include "holders.h"
+#include "c_holder.h"
+#include "read_file.h"
 
 namespace {
 
@@ -85,7 +84,7 @@ int overwrite_ranges(const char* device, const std::vector<byte_range>& ranges,
                      const byte_progress& progress) {
   std::vector<byte_range> todo = merged_ranges(ranges);
   bool direct = true;
-  fd_holder fd(open(device, O_WRONLY | O_CLOEXEC | O_DIRECT));
+  unique_fd fd(open(device, O_WRONLY | O_CLOEXEC | O_DIRECT));
   if (!fd && errno == EINVAL) {
     direct = false;
     fd.reset(open(device, O_WRONLY | O_CLOEXEC));
@@ -95,7 +94,7 @@ int overwrite_ranges(const char* device, const std::vector<byte_range>& ranges,
     y_log_message(Y_LOG_LEVEL_ERROR, "cannot open %s to overwrite it: %s", device, strerror(error));
     return -error;
   }
-  uint64_t size = file_descriptor_size(fd_of(fd));
+  uint64_t size = file_descriptor_size(fd.get());
   uint64_t total = 0;
   for (const byte_range& r : todo) {
     if (r.offset > size || r.length > size - r.offset) {
@@ -107,7 +106,7 @@ int overwrite_ranges(const char* device, const std::vector<byte_range>& ranges,
     }
     total += r.length;
   }
-  memory_holder buffer(aligned_alloc(write_alignment, write_block));
+  c_holder<void, free> buffer(aligned_alloc(write_alignment, write_block));
   if (!buffer) {
     y_log_message(Y_LOG_LEVEL_ERROR, "no memory for overwriting %s", device);
     return -ENOMEM;
@@ -120,12 +119,12 @@ int overwrite_ranges(const char* device, const std::vector<byte_range>& ranges,
     uint64_t offset = r.offset, left = r.length;
     while (left > 0) {
       size_t count = static_cast<size_t>(std::min<uint64_t>(left, write_block));
-      ssize_t written = pwrite(fd_of(fd), buffer.get(), count, static_cast<off_t>(offset));
+      ssize_t written = pwrite(fd.get(), buffer.get(), count, static_cast<off_t>(offset));
       if (written < 0 && errno == EINTR) continue;
       // An unaligned range, or a short write that left the offset unaligned.
       if (written < 0 && errno == EINVAL && direct) {
-        int flags = fcntl(fd_of(fd), F_GETFL);
-        if (flags != -1 && fcntl(fd_of(fd), F_SETFL, flags & ~O_DIRECT) == 0) {
+        int flags = fcntl(fd.get(), F_GETFL);
+        if (flags != -1 && fcntl(fd.get(), F_SETFL, flags & ~O_DIRECT) == 0) {
           direct = false;
           continue;
         }
@@ -143,7 +142,7 @@ int overwrite_ranges(const char* device, const std::vector<byte_range>& ranges,
       progress(done, total);
     }
   }
-  if (fsync(fd_of(fd)) != 0) {
+  if (fsync(fd.get()) != 0) {
     int error = errno;
     y_log_message(Y_LOG_LEVEL_ERROR, "flushing the overwrite of %s failed: %s", device,
                   strerror(error));
@@ -158,10 +157,10 @@ std::optional<byte_range> partition_extent(const char* partition_device) {
   text_holder path(resolved);
   std::string name = std::filesystem::path(path.get()).filename();
   auto sectors = [&](const char* attribute) -> std::optional<uint64_t> {
-    std::ifstream file("/sys/class/block/" + name + "/" + attribute);
-    std::string word;
-    if (!(file >> word)) return std::nullopt;
-    return decimal(word);
+    std::optional<std::string> text =
+        read_file(("/sys/class/block/" + name + "/" + attribute).c_str());
+    if (!text) return std::nullopt;
+    return decimal(std::string_view(*text).substr(0, text->find('\n')));
   };
   std::optional<uint64_t> start = sectors("start"), size = sectors("size");
   if (!start || !size || *start > UINT64_MAX / 512 || *size > UINT64_MAX / 512) return std::nullopt;
@@ -292,13 +291,7 @@ int overwrite_unused_container_space(const char* mapped_device, const byte_progr
                        "xfs_db -r %s %s > %s", xfs_unused_space_commands, mapped_device,
                        free_space_map_path);
   if (r != 0) return r;
-  std::string output;
-  {
-    std::ifstream file(free_space_map_path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    output = text.str();
-  }
+  std::string output = read_file(free_space_map_path).value_or("");
   remove(free_space_map_path);
   uint64_t bytes = device_size(mapped_device);
   std::optional<std::vector<byte_range>> ranges = xfs_unused_ranges(output, bytes);

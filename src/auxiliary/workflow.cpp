@@ -20,6 +20,7 @@
 #include "auxiliary/disk.h"
 #include "auxiliary/lifecycle.h"
 #include "auxiliary/responses.h"
+#include "c_holder.h"
 #include "runtime-config.h"
 
 namespace {
@@ -140,8 +141,8 @@ bool wait_for_block_devices(const std::vector<const char*>& devices,
 }
 
 uint64_t device_size(const char* path) {
-  fd_holder fd(open(path, O_RDONLY | O_CLOEXEC));
-  return fd ? file_descriptor_size(fd_of(fd)) : 0;
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  return fd ? file_descriptor_size(fd.get()) : 0;
 }
 
 uint64_t file_descriptor_size(int fd) {

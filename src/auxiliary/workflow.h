@@ -16,7 +16,7 @@
 
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/progress.h"
-#include "holders.h"
+#include "json_holder.h"
 
 struct workflow_step {
   std::string progress{};        // logged at DEBUG before the action; empty: none

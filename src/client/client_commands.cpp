@@ -20,7 +20,8 @@
 #include "auxiliary/authorized_keys.h"  // the forced command every stored key carries
 #include "client/client_progress.h"
 #include "client/client_ssh_key.h"
-#include "holders.h"
+#include "c_holder.h"
+#include "json_holder.h"
 
 void complain(const char* format, ...) {
   fputs("vessmark-client: ", stderr);
@@ -1014,7 +1015,7 @@ int command_boot(const client_options& options, const operand_list&) {
   }
   // Non-blocking: with nobody reading the FIFO the open fails at once
   // instead of waiting for a service that is not there.
-  fd_holder fifo(open(stop_fifo_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  unique_fd fifo(open(stop_fifo_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fifo) {
     int error = errno;
     if (error == ENXIO || error == ENOENT) {
@@ -1027,11 +1028,11 @@ int command_boot(const client_options& options, const operand_list&) {
     return exit_failure;
   }
   struct stat st;
-  if (fstat(fd_of(fifo), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+  if (fstat(fifo.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
     complain("%s is not a FIFO; nothing was written.", stop_fifo_path);
     return exit_failure;
   }
-  if (write(fd_of(fifo), "stop", 5) != 5) {
+  if (write(fifo.get(), "stop", 5) != 5) {
     complain("cannot write to %s: %s.", stop_fifo_path, strerror(errno));
     return exit_failure;
   }

@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include "holders.h"
+#include "client/curl_holder.h"
+#include "json_holder.h"
 
 namespace {
 

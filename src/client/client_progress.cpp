@@ -12,7 +12,7 @@
 
 #include "auxiliary/disk_lock.h"  // the service's "another operation is in progress"
 #include "client/client_ssh_key.h"  // escaped_for_terminal
-#include "holders.h"
+#include "json_holder.h"
 
 namespace {
 

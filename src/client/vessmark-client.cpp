@@ -13,6 +13,7 @@
 //      500, or a state seen by the client that does not fit the command)
 //   5  vessmark-api not reachable (nothing listening, no answer in time,
 //      connection lost, nobody reading the stop FIFO)
+#include <curl/curl.h>
 #include <sys/prctl.h>
 
 #include <cstdio>
@@ -24,7 +25,6 @@
 #include "client/client_commands.h"
 #include "client/client_menu.h"
 #include "client/client_terminal.h"
-#include "holders.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "holders.h"
+#include "c_holder.h"
 #include "service.h"
 
 inline const std::string client_binary = VESSMARK_CLIENT_BINARY;
@@ -73,18 +73,18 @@ inline client_run run_client(const std::vector<std::string>& args, const std::st
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  fd_holder to_child(in[1]), from_out(out[0]), from_err(err[0]);
+  unique_fd to_child(in[1]), from_out(out[0]), from_err(err[0]);
   signal(SIGPIPE, SIG_IGN);  // the client may end without reading its input
   size_t written = 0;
   while (written < input.size()) {
-    ssize_t n = write(fd_of(to_child), input.data() + written, input.size() - written);
+    ssize_t n = write(to_child.get(), input.data() + written, input.size() - written);
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
   to_child.reset();
 
   client_run run;
-  struct pollfd fds[2] = {{fd_of(from_out), POLLIN, 0}, {fd_of(from_err), POLLIN, 0}};
+  struct pollfd fds[2] = {{from_out.get(), POLLIN, 0}, {from_err.get(), POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "client/curl_holder.h"
+#include "read_file.h"
 
 namespace {
 
@@ -49,12 +51,12 @@ running_service::running_service(const std::string& binary, const std::vector<st
                                     "--kill-child", "--", "sh", "-c", "\"$@\"; exit $?",
                                     "vessmark-pid1", binary};
   words.insert(words.end(), args.begin(), args.end());
-  fd_holder log(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600));
+  unique_fd log(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600));
   if (!log) throw std::runtime_error("cannot open " + log_path_);
   pid_ = fork();
   if (pid_ == 0) {
-    dup2(fd_of(log), 1);
-    dup2(fd_of(log), 2);
+    dup2(log.get(), 1);
+    dup2(log.get(), 2);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     std::vector<char*> argv;
@@ -164,10 +166,7 @@ int run_shell(const std::string& command) {
 }
 
 std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return read_file(path.c_str()).value_or("");
 }
 
 void write_text_file(const std::string& path, const std::string& content) {
@@ -175,14 +174,14 @@ void write_text_file(const std::string& path, const std::string& content) {
   out << content;
 }
 
-fd_holder connect_to_service() {
-  fd_holder fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+unique_fd connect_to_service() {
+  unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(8000);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || connect(fd_of(fd), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    return fd_holder();
+  if (!fd || connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    return unique_fd();
   }
   return fd;
 }
@@ -204,22 +203,22 @@ long raw_answer::status() const {
 
 raw_answer raw_http(const std::string& request, int timeout_ms) {
   raw_answer answer;
-  fd_holder fd = connect_to_service();
+  unique_fd fd = connect_to_service();
   if (!fd) return answer;
   answer.connected = true;
   auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
   size_t sent = 0;
   while (sent < request.size()) {
-    ssize_t wrote = send(fd_of(fd), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ssize_t wrote = send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (wrote <= 0) break;  // the service may refuse early and close
     sent += static_cast<size_t>(wrote);
   }
   char buffer[4096];
   while (clock_type::now() < deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-    struct pollfd p = {fd_of(fd), POLLIN, 0};
+    struct pollfd p = {fd.get(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) break;
-    ssize_t got = recv(fd_of(fd), buffer, sizeof buffer, 0);
+    ssize_t got = recv(fd.get(), buffer, sizeof buffer, 0);
     if (got <= 0) {
       answer.closed = true;
       break;

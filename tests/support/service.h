@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "holders.h"
+#include "c_holder.h"
+#include "json_holder.h"
 
 // How the service ended: an exit status, or the signal that ended its pid
 // namespace (SIGHUP for a restart, SIGINT for a power-off).
@@ -80,7 +81,7 @@ struct raw_answer {
 raw_answer raw_http(const std::string& request, int timeout_ms = 10000);
 
 // A connection to 127.0.0.1:8000, or an empty holder.
-fd_holder connect_to_service();
+unique_fd connect_to_service();
 
 // Shorthand for the API prefix.
 inline std::string api(const std::string& path) { return "/vessmark/v0" + path; }
