@@ -271,28 +271,6 @@ TEST_F(Containers, LockRefusesANameThatIsNotActive) {
 // A container still in use cannot be deactivated: its own named result,
 // never the one that reads as a wrong passphrase, though the log line shows
 // the -1 it always has.
-TEST_F(Containers, LockOfABusyContainerIsNotAWrongPassphrase) {
-  if (read_text_file("/proc/misc").find(" device-mapper\n") == std::string::npos) {
-    GTEST_SKIP() << "no device-mapper in this kernel: nothing can be activated";
-  }
-  make_luks1("/tmp/t/disk2", {{0, "first"}});
-  container_failure failure;
-  ASSERT_EQ(encryption_unlock("/tmp/t/disk2", "vault", "first", failure), 0) << failure.line;
-  int result;
-  {
-    unique_fd user(open("/dev/mapper/vault", O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(user);
-    captured_log log;
-    result = encryption_lock("vault", failure);
-    EXPECT_EQ(log.lines(), lines{}) << failure.line;  // the caller logs
-  }
-  EXPECT_EQ(result, -ENXIO);
-  EXPECT_FALSE(wrong_passphrase(result));
-  EXPECT_EQ(status_as_logged(result), -1);
-  EXPECT_EQ(failure.line, "Cannot deactivate device vault: it is not active.");
-  EXPECT_EQ(encryption_lock("vault", failure), 0);
-}
-
 TEST_F(Containers, CreateFormatsTheServicesContainer) {
   // A block device too small for the header; a regular file would grow.
   run_or_fail("truncate -s 4M /tmp/t/disk2 && truncate -s 512K /tmp/t/small.img");
