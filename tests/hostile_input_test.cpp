@@ -393,7 +393,9 @@ TEST_F(HostileInput, IdleConnectionsNeitherLockOutNorStayWhileABusyHandlerIsNotC
         done[which[j]] = true;
         ++closed;
         last_close = seconds_since(opened);
-        if (last_close < 5) ++at_once;
+        // Those beyond the limit are closed already when this loop starts,
+        // however long opening them took on a loaded machine.
+        if (seconds_since(full) < 3) ++at_once;
       }
     }
   }
