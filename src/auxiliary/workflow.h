@@ -17,6 +17,7 @@
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/progress.h"
 #include "holders.h"
+#include "shared_constants.h"  // tree_copy_program
 
 struct workflow_step {
   std::string progress;          // logged at DEBUG before the action; empty: none
@@ -58,7 +59,6 @@ workflow_step unmount_step(std::string progress, const char* mount_point, const 
 // that xfs preallocates between two written pieces of a sparse file stays
 // allocated, so the copy takes no more space than the original. -T: the
 // contents of the source directory into the target, which may exist.
-inline constexpr const char* tree_copy_program = "/usr/lib/vessmark/cp";
 inline constexpr const char* copy_tree_format =
     "/usr/lib/vessmark/cp -aT --preserve=xattr --sparse=always %s %s";
 static_assert(std::string_view(copy_tree_format).starts_with(tree_copy_program));
