@@ -35,6 +35,12 @@ inline constexpr const char forced_command_prefix[] = "command=\"cd / && /usr/bi
 // partition at the same path below its mount point.
 inline constexpr const char* authorized_keys_path = "/root/.ssh/authorized_keys";
 
+// dropbear's host keys in the initrd, put there by the hook. The encryption
+// copies them into the second directory, on the info partition, from where
+// local-top takes them on every boot of the encrypted machine.
+inline constexpr const char* dropbear_directory = "/etc/dropbear";
+inline constexpr const char* info_dropbear_directory = "/dropbear";
+
 // GNU cp, which the hook installs by this path so that no busybox applet
 // takes its place.
 inline constexpr const char* tree_copy_program = "/usr/lib/vessmark/cp";

@@ -4,6 +4,7 @@
 // value out again.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -35,9 +36,12 @@ const std::vector<script_copy> copies = {
     {hook, "client_path", client_program_path},
     {hook, "keys", authorized_keys_path},
     {hook, "gnu_cp_path", tree_copy_program},
+    {hook, "initrd_host_keys", dropbear_directory},
     {local_top, "stop_fifo", stop_fifo_path},
     {local_top, "persistent", persistent_mount_point},
     {local_top, "keys", authorized_keys_path},
+    {local_top, "host_keys", dropbear_directory},
+    {local_top, "saved_host_keys", info_dropbear_directory},
     {local_top, "forced_command", forced_command},
     {local_top, "service_port", std::to_string(service_port)},
     {local_top, "plain_mount", plain_mount_point},
@@ -65,6 +69,20 @@ std::vector<std::string> lines_of(const std::string& script) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(file, line);) lines.push_back(line);
   return lines;
+}
+
+// Whether `line` holds `value` where a word or a path starts ("/dropbear"
+// in "$dir"/dropbear, not in /usr/sbin/dropbear).
+bool writes_out(const std::string& line, const std::string& value) {
+  for (size_t at = line.find(value); at != std::string::npos; at = line.find(value, at + 1)) {
+    if (at == 0) return true;
+    char before = line[at - 1];
+    if (!isalnum(static_cast<unsigned char>(before)) && before != '_' && before != '.' &&
+        before != '-') {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool is_comment(const std::string& line) {
@@ -97,7 +115,7 @@ TEST(SharedConstants, EveryScriptCopyIsOneAssignmentOfTheProgramsValue) {
                       << assignment << " (src/shared_constants.h)";
         ++found;
       } else if (!is_comment(line) && !assignments.contains(line) &&
-                 line.find(copy.value) != std::string::npos) {
+                 writes_out(line, copy.value)) {
         ADD_FAILURE() << "line " << i + 1 << " writes out " << copy.value << " again: " << line
                       << "\n  use $" << copy.variable;
       }

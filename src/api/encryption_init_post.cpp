@@ -22,6 +22,7 @@
 #include "auxiliary/workflow.h"
 #include "encryption_functions.h"
 #include "runtime-config.h"
+#include "shared_constants.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ std::vector<workflow_step> encryption_steps(const char* password) {
       {"creating directories in info partition",
        [] {
          return command_step({}, "mkdir -p %s%s %s%s", info_mount_point, "/root/.ssh",
-                             info_mount_point, "/dropbear");
+                             info_mount_point, info_dropbear_directory);
        },
        "creating directories failed: return code %d",
        "creating directories in info partition failed"},
@@ -129,7 +130,10 @@ std::vector<workflow_step> encryption_steps(const char* password) {
        },
        "copying authorized_keys failed: return code %d", "copying authorized_keys failed"},
       {"copying dropbear ssh host keys",
-       [] { return command_step({}, "cp /etc/dropbear/* %s%s/", info_mount_point, "/dropbear"); },
+       [] {
+         return command_step({}, "cp %s/* %s%s/", dropbear_directory, info_mount_point,
+                             info_dropbear_directory);
+       },
        "copying dropbear ssh host keys failed: return code %d",
        "copying dropbear ssh host keys failed"},
       unmount_step(std::string("unmounting info partition at ") + info_mount_point,
