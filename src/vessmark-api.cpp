@@ -24,11 +24,9 @@
 #include "encryption_functions.h"
 #include "read_file.h"
 #include "runtime-config.h"
+#include "shared_constants.h"
 
 namespace {
-
-constexpr unsigned int port = 8000;
-constexpr const char* api_prefix = "/vessmark/v0";
 
 struct endpoint_row {
   const char* method;
@@ -254,11 +252,11 @@ int main(int argc, char** argv) {
   struct sockaddr_in bind_address;
   memset(&bind_address, 0, sizeof bind_address);
   bind_address.sin_family = AF_INET;
-  bind_address.sin_port = htons(port);
-  inet_aton("127.0.0.1", &bind_address.sin_addr);
+  bind_address.sin_port = htons(service_port);
+  inet_aton(service_address, &bind_address.sin_addr);
 
   struct _u_instance instance_storage;
-  if (ulfius_init_instance(&instance_storage, port, &bind_address, nullptr) != U_OK) {
+  if (ulfius_init_instance(&instance_storage, service_port, &bind_address, nullptr) != U_OK) {
     y_log_message(Y_LOG_LEVEL_ERROR, "Error ulfius_init_instance, abort");
     return 1;
   }

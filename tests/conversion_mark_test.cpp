@@ -32,10 +32,12 @@ const char* name_of(conversion kind) {
 }
 
 // What the boot script's reader says about `device`, run by busybox's sh,
-// which runs its own dd, od, head and tr as in the initrd.
+// which runs its own dd, od, head and tr as in the initrd. The reader takes
+// the mark's offset, magic and labels from the script's top.
 std::string boot_script_reader(const std::string& device) {
   std::string script = std::string(VESSMARK_SOURCE_DIR) + "/initramfs/scripts/local-top/vessmark";
-  std::string function = shell_output("sed -n '/^interrupted_conversion() {/,/^}/p' " + script);
+  std::string function = shell_output(
+      "sed -n -e '/^[a-z]*_mark_[a-z]*=/p' -e '/^interrupted_conversion() {/,/^}/p' " + script);
   EXPECT_NE(function, "");
   std::string out = shell_output("vessmark_root=" + shell_quote(device) + " busybox sh -c " +
                                  shell_quote(function + "\ninterrupted_conversion"));

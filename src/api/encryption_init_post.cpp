@@ -22,6 +22,7 @@
 #include "auxiliary/workflow.h"
 #include "encryption_functions.h"
 #include "runtime-config.h"
+#include "shared_constants.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ std::vector<workflow_step> encryption_steps(const char* password) {
        .action =
            [] {
              return command_step({}, "mkdir -p %s%s %s%s", info_mount_point, "/root/.ssh",
-                                 info_mount_point, "/dropbear");
+                                 info_mount_point, info_dropbear_directory);
            },
        .failure = "creating directories failed",
        .error = "creating directories in info partition failed"},
@@ -149,7 +150,8 @@ std::vector<workflow_step> encryption_steps(const char* password) {
       {.progress = "copying dropbear ssh host keys",
        .action =
            [] {
-             return command_step({}, "cp /etc/dropbear/* %s%s/", info_mount_point, "/dropbear");
+             return command_step({}, "cp %s/* %s%s/", dropbear_directory, info_mount_point,
+                                 info_dropbear_directory);
            },
        .failure = "copying dropbear ssh host keys failed",
        .error = "copying dropbear ssh host keys failed"},

@@ -14,11 +14,9 @@
 #include "auxiliary/workflow.h"
 #include "encryption_functions.h"
 #include "runtime-config.h"
+#include "shared_constants.h"
 
 namespace {
-
-// The info partition, as the boot scripts mount it on an encrypted machine.
-constexpr const char* persistent_mount_point = "/conf/persistent";
 
 const std::vector<const char*> decryption_tools = {tree_copy_program, "sgdisk", "mkfs", "mkfs.xfs"};
 

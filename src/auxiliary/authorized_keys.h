@@ -5,13 +5,7 @@
 #include <string>
 
 #include "json_holder.h"
-
-inline constexpr const char* authorized_keys_path = "/root/.ssh/authorized_keys";
-
-// Every key the service writes carries this option, so that a login with it
-// can only run the client.
-inline constexpr const char forced_command_prefix[] = "command=\"cd / && /usr/bin/vessmark-client\"";
-static_assert(sizeof forced_command_prefix - 1 == 42);
+#include "shared_constants.h"  // the store's path, and the forced command of every key
 
 // Results of the store operations. Named cases rather than an errno: the
 // answer says which file failed (the store or its temporary file), which

@@ -27,7 +27,6 @@ struct alignas(block_size) disk_block {
 
 constexpr std::string_view xfs_magic = "XFSB";
 constexpr size_t xfs_label_offset = 108, xfs_label_size = 12;
-constexpr const char* encryption_mark_label = "vessmark-enc";
 
 const char* kind_line(conversion kind) {
   return kind == conversion::encryption ? "encryption\n" : "decryption\n";

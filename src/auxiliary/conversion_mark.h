@@ -29,14 +29,12 @@
 
 #include <cstdint>
 
+#include "shared_constants.h"  // the mark's offset, magic and labels
+
 enum class conversion { none, encryption, decryption };
 
-inline constexpr uint64_t conversion_mark_offset = uint64_t{1} << 20;
 // The mark's block, whole 4096-byte sectors.
 inline constexpr uint64_t conversion_mark_bytes = 4096;
-inline constexpr const char* conversion_mark_magic = "vessmark conversion in progress\n";
-// The label the decryption gives the filesystem it makes.
-inline constexpr const char* decryption_mark_label = "vessmark-dec";
 
 // What the root device says about a conversion that did not finish; none
 // when it cannot be read.

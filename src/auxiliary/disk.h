@@ -7,9 +7,8 @@
 
 #include <cstdint>
 
-inline constexpr const char* plain_mount_point = "/tmp/mnt-plain";
-inline constexpr const char* info_mount_point = "/tmp/mnt-info";
-inline constexpr const char* data_mount_point = "/tmp/mnt-data";
+#include "shared_constants.h"  // the mount points
+
 // Every filesystem mounted or made.
 inline constexpr const char* disk_filesystem_type = "xfs";
 // A copy into memory may take at most this share of free RAM.

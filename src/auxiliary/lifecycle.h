@@ -8,8 +8,7 @@
 #include "auxiliary/disk_lock.h"
 #include "c_holder.h"
 #include "json_holder.h"
-
-inline constexpr const char* stop_fifo_path = "/tmp/vessmark-api-stop";
+#include "shared_constants.h"  // stop_fifo_path
 
 // Set by a finishing handler before it calls stop_server; read by main
 // only after the stop request has arrived.

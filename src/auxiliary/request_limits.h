@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
-// A larger request body is answered 413 and not acted on.
-inline constexpr std::size_t max_request_body = 1024;
+#include "shared_constants.h"  // max_request_body
+
 inline constexpr const char* body_too_large_message = "request body too large";
 
 // A key text may end in one newline (dropped when stored); any other

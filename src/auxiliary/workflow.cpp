@@ -22,10 +22,9 @@
 #include "auxiliary/responses.h"
 #include "c_holder.h"
 #include "runtime-config.h"
+#include "shared_constants.h"
 
 namespace {
-
-constexpr const char* dropbear_directory = "/etc/dropbear";
 
 bool is_executable_file(const std::string& path) {
   struct stat st;

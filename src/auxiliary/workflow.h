@@ -17,6 +17,7 @@
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/progress.h"
 #include "json_holder.h"
+#include "shared_constants.h"  // tree_copy_program
 
 struct workflow_step {
   std::string progress{};        // logged at DEBUG before the action; empty: none
@@ -57,7 +58,6 @@ workflow_step unmount_step(const char* mount_point, workflow_step texts);
 // that xfs preallocates between two written pieces of a sparse file stays
 // allocated, so the copy takes no more space than the original. -T: the
 // contents of the source directory into the target, which may exist.
-inline constexpr const char* tree_copy_program = "/usr/lib/vessmark/cp";
 inline constexpr const char* copy_tree_format =
     "/usr/lib/vessmark/cp -aT --preserve=xattr --sparse=always %s %s";
 static_assert(std::string_view(copy_tree_format).starts_with(tree_copy_program));

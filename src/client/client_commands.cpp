@@ -17,11 +17,11 @@
 #include <mutex>
 #include <thread>
 
-#include "auxiliary/authorized_keys.h"  // the forced command every stored key carries
 #include "client/client_progress.h"
 #include "client/client_ssh_key.h"
 #include "c_holder.h"
 #include "json_holder.h"
+#include "shared_constants.h"  // the forced command every stored key carries
 
 void complain(const char* format, ...) {
   fputs("vessmark-client: ", stderr);

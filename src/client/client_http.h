@@ -8,8 +8,8 @@
 
 #include "auxiliary/request_limits.h"
 #include "client/client_terminal.h"
+#include "shared_constants.h"  // default_base_url
 
-inline constexpr const char* default_base_url = "http://127.0.0.1:8000/vessmark/v0";
 inline constexpr long normal_timeout_seconds = 300;
 // Encrypting or decrypting copies the whole disk twice within one request.
 inline constexpr long conversion_timeout_seconds = 2 * 60 * 60;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "auxiliary/authorized_keys.h"  // the service's forced command
+#include "shared_constants.h"  // the service's forced command
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "client/client_commands.h"
 #include "client/client_menu.h"
 #include "client/client_terminal.h"
+#include "shared_constants.h"  // default_base_url
 
 namespace {
 
@@ -77,9 +78,10 @@ void print_help(FILE* out) {
         "              standard output\n"
         "  --yes       ask for no confirmation word (init, remove, selfdestruct), and allow\n"
         "              deleting the last SSH key and booting past a locked disk\n"
-        "  --watch     status: follow a running encryption or decryption until it ends\n"
-        "  --url BASE  the service's address, default http://127.0.0.1:8000/vessmark/v0\n"
-        "              (not accepted from SSH)\n\n"
+        "  --watch     status: follow a running encryption or decryption until it ends\n",
+        out);
+  fprintf(out, "  --url BASE  the service's address, default %s\n", default_base_url);
+  fputs("              (not accepted from SSH)\n\n"
         "Passphrases: on a terminal they are asked for without echo, a new one twice;\n"
         "a wrong one is asked again (3 tries), and Ctrl-C stops (exit 130).\n"
         "Otherwise standard input is read to its end, and exactly one trailing newline\n"
