@@ -53,14 +53,7 @@ std::vector<workflow_step> encryption_steps(const char* password) {
       // The last check before the disk is rewritten: the copy must fit back.
       {.action = [=] { return root_fits_encrypted_layout(root, plain_mount_point) ? 0 : 1; },
        .error = "root filesystem does not fit into the encrypted data partition"},
-      watched_copy({plain_mount_point, memory_copy},
-                   {.progress = "copying existing root device contents to memory",
-                    .action =
-                        [=] {
-                          return command_step({}, copy_tree_format, plain_mount_point, memory_copy);
-                        },
-                    .failure = "copying root device contents into memory failed",
-                    .error = "copying root device contents into memory failed"}),
+      copy_into_memory_step(plain_mount_point),
       unmount_step(plain_mount_point,
                    {.progress = std::string("unmounting unencrypted device at ") +
                                 plain_mount_point,
@@ -183,14 +176,7 @@ std::vector<workflow_step> encryption_steps(const char* password) {
                  {.progress = "mounting new filesystem",
                   .failure = "mounting encrypted device failed",
                   .error = "mounting encrypted root device failed"}),
-      watched_copy({nullptr, data_mount_point},
-                   {.progress = "copying root device contents from memory",
-                    .action =
-                        [=] {
-                          return command_step({}, copy_tree_format, memory_copy, data_mount_point);
-                        },
-                    .failure = "copying from memory to encrypted device failed",
-                    .error = "copying root device contents from memory failed"}),
+      copy_from_memory_step(data_mount_point, "copying from memory to encrypted device failed"),
       unmount_step(data_mount_point,
                    {.progress = std::string("unmounting encrypted device at ") + data_mount_point,
                     .failure = "unmounting encrypted device failed",
@@ -202,14 +188,7 @@ std::vector<workflow_step> encryption_steps(const char* password) {
        .action = [=] { return overwrite_unused_container_space(mapped, conversion_report_bytes); },
        .failure = "overwriting the unused space of the container failed",
        .error = "overwriting the unused space of the container failed"},
-      {.progress = "locking encrypted device",
-       .action =
-           [=] {
-             container_failure failure;
-             return step_result(encryption_lock(name, failure), failure);
-           },
-       .failure = "locking encrypted container failed",
-       .error = "locking container failed"},
+      lock_container_step(name, "locking container failed"),
       // The last write: the disk holds the whole root filesystem again.
       {.progress = "clearing the conversion mark",
        .action = [=] { return clear_conversion_mark(conversion::encryption, root); },

@@ -25,7 +25,6 @@ std::vector<workflow_step> decryption_steps() {
   const char* root = config.root_device.c_str();
   const char* name = config.mapped_device_name.c_str();
   const char* mapped = config.mapped_device_path.c_str();
-  const char* memory_copy = config.tmp_data_location.c_str();
   return {
       mount_step(mapped, data_mount_point,
                  {.failure = "mounting root device failed",
@@ -33,26 +32,12 @@ std::vector<workflow_step> decryption_steps() {
       {.action =
            [] { return filesystem_fits_in_memory(data_mount_point, memory_safety_margin) ? 0 : 1; },
        .error = "device too large"},
-      watched_copy({data_mount_point, memory_copy},
-                   {.progress = "copying existing root device contents to memory",
-                    .action =
-                        [=] {
-                          return command_step({}, copy_tree_format, data_mount_point, memory_copy);
-                        },
-                    .failure = "copying root device contents into memory failed",
-                    .error = "copying root device contents into memory failed"}),
+      copy_into_memory_step(data_mount_point),
       unmount_step(data_mount_point,
                    {.progress = std::string("unmounting encrypted device at ") + data_mount_point,
                     .failure = "unmounting encrypted device failed",
                     .error = "unmounting encrypted device failed"}),
-      {.progress = "locking encrypted device",
-       .action =
-           [=] {
-             container_failure failure;
-             return step_result(encryption_lock(name, failure), failure);
-           },
-       .failure = "locking encrypted container failed",
-       .error = "locking encrypted container failed"},
+      lock_container_step(name, "locking encrypted container failed"),
       unmount_step(persistent_mount_point,
                    {.progress = std::string("unmounting info partition at ") +
                                 persistent_mount_point,
@@ -80,14 +65,8 @@ std::vector<workflow_step> decryption_steps() {
                  {.progress = "mounting new filesystem",
                   .failure = "mounting unencrypted device failed",
                   .error = "mounting unencrypted root device failed"}),
-      watched_copy({nullptr, plain_mount_point},
-                   {.progress = "copying root device contents from memory",
-                    .action =
-                        [=] {
-                          return command_step({}, copy_tree_format, memory_copy, plain_mount_point);
-                        },
-                    .failure = "copying from memory to unencrypted device failed",
-                    .error = "copying root device contents from memory failed"}),
+      copy_from_memory_step(plain_mount_point,
+                            "copying from memory to unencrypted device failed"),
       unmount_step(plain_mount_point,
                    {.progress = std::string("unmounting unencrypted device at ") +
                                 plain_mount_point,

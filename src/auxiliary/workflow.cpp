@@ -20,6 +20,7 @@
 #include "auxiliary/disk.h"
 #include "auxiliary/lifecycle.h"
 #include "auxiliary/responses.h"
+#include "encryption_functions.h"
 #include "c_holder.h"
 #include "runtime-config.h"
 #include "shared_constants.h"
@@ -107,6 +108,37 @@ workflow_step mount_step(const char* device, const char* mount_point, workflow_s
 workflow_step unmount_step(const char* mount_point, workflow_step texts) {
   texts.action = [=] { return umount(mount_point); };
   return texts;
+}
+
+workflow_step copy_into_memory_step(const char* mount_point) {
+  const char* memory_copy = config.tmp_data_location.c_str();
+  return watched_copy(
+      {mount_point, memory_copy},
+      {.progress = "copying existing root device contents to memory",
+       .action = [=] { return command_step({}, copy_tree_format, mount_point, memory_copy); },
+       .failure = "copying root device contents into memory failed",
+       .error = "copying root device contents into memory failed"});
+}
+
+workflow_step copy_from_memory_step(const char* mount_point, const char* failure) {
+  const char* memory_copy = config.tmp_data_location.c_str();
+  return watched_copy(
+      {nullptr, mount_point},
+      {.progress = "copying root device contents from memory",
+       .action = [=] { return command_step({}, copy_tree_format, memory_copy, mount_point); },
+       .failure = failure,
+       .error = "copying root device contents from memory failed"});
+}
+
+workflow_step lock_container_step(const char* name, const char* error) {
+  return {.progress = "locking encrypted device",
+          .action =
+              [=] {
+                container_failure failure;
+                return step_result(encryption_lock(name, failure), failure);
+              },
+          .failure = "locking encrypted container failed",
+          .error = error};
 }
 
 const char* first_missing_tool(const std::vector<const char*>& tools) {

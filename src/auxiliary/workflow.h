@@ -46,6 +46,16 @@ workflow_step rewriting_disk(workflow_step step);
 workflow_step mount_step(const char* device, const char* mount_point, workflow_step texts);
 workflow_step unmount_step(const char* mount_point, workflow_step texts);
 
+// The copies of a conversion: the root filesystem mounted at `mount_point`
+// into memory (config.tmp_data_location) with the progress of both sides,
+// and back onto the new filesystem mounted there; `failure` names the
+// device the copy back went to.
+workflow_step copy_into_memory_step(const char* mount_point);
+workflow_step copy_from_memory_step(const char* mount_point, const char* failure);
+
+// Deactivates the container active as `name`; `error` is the answer's text.
+workflow_step lock_container_step(const char* name, const char* error);
+
 // The copy of a whole root filesystem. Hard links, ACLs, extended
 // attributes (file capabilities, security labels), holes, nanosecond times
 // and numeric owners must survive it, or the copy may no longer fit and no
