@@ -53,8 +53,12 @@ _pw_sample() {
   if [ "$_pw_n" != "$_pw_last" ]; then
     _pw_seen="$_pw_seen $_pw_n"
   fi
+  if [ "$_pw_n" = "$_pw_last" ]; then _pw_run=$((_pw_run + 1)); else _pw_run=1; fi
   if [ "$_pw_t" -gt 0 ]; then
     case " $_pw_copies " in *" $_pw_n "*) ;; *) _pw_copies="$_pw_copies $_pw_n" ;; esac
+    if [ "$_pw_run" -ge 3 ]; then
+      case " $_pw_long " in *" $_pw_n "*) ;; *) _pw_long="$_pw_long $_pw_n" ;; esac
+    fi
     if [ "$_pw_c" -gt 0 ] && [ "$_pw_c" -lt "$_pw_t" ]; then
       _pw_moving=$((_pw_moving + 1))
       case " $_pw_moved " in *" $_pw_n "*) ;; *) _pw_moved="$_pw_moved $_pw_n" ;; esac
@@ -68,11 +72,22 @@ _pw_sample() {
     [ $# -ge 3 ] && [ "$_pw_n" -ge $((_pw_s - 3)) ] && _pw_ok steps
     set -- $_pw_copies
     [ $# -gt "$_pw_byte_steps" ] && _pw_bad "byte figures in steps$_pw_copies"
-    # The two copies (and an encryption's overwrite of the container's
-    # unused space), and only they, with byte figures, each seen under way
-    # (bytes done, not yet all).
-    [ $# -eq "$_pw_byte_steps" ] && [ "$_pw_moved" = "$_pw_copies" ] && _pw_ok copies
   }
+}
+
+# _pw_copies_verdict: the two copies (and an encryption's overwrite of the
+# container's unused space), and only they, with byte figures; each one
+# that several samples saw was seen under way (bytes done, not yet all),
+# and at least one was. A copy of a small root can be over between two
+# samples.
+_pw_copies_verdict() {
+  # shellcheck disable=SC2086 # lists of numbers
+  set -- $_pw_copies
+  [ $# -eq "$_pw_byte_steps" ] && [ -n "$_pw_moved" ] || return 0
+  for _pw_step in $_pw_long; do
+    case " $_pw_moved " in *" $_pw_step "*) ;; *) return 0 ;; esac
+  done
+  _pw_ok copies
 }
 
 # watch_conversion NAME BYTE-STEPS COMMAND...: runs COMMAND (the conversion request)
@@ -82,19 +97,20 @@ _pw_sample() {
 # the step number and a step's copied bytes never going back, never past
 # the total), NAME-progress-steps (several steps seen, up to the last
 # ones) and NAME-progress-copies (BYTE-STEPS steps, and only they, with byte
-# figures, each seen under way: the two copies, and the overwrite of an
-# encryption).
+# figures: the two copies, and the overwrite of an encryption; each seen
+# under way when several samples saw it).
 watch_conversion() {
   _pw_name=$1 _pw_byte_steps=$2
   shift 2
   rm -f /tmp/pw.done
   ("$@"; echo $? >/tmp/pw.done) &
   _pw_samples=0 _pw_failed="" _pw_reported="" _pw_steps="" _pw_last=0 _pw_copied=0 _pw_seen=""
-  _pw_copies="" _pw_moving=0 _pw_moved=""
+  _pw_copies="" _pw_moving=0 _pw_moved="" _pw_run=0 _pw_long=""
   while [ ! -f /tmp/pw.done ]; do
     _pw_sample
     sleep 0.1
   done
+  _pw_copies_verdict
   vmtest_info "$_pw_name-progress-samples" "$_pw_samples samples, steps$_pw_seen of $_pw_steps," \
     "copies in steps$_pw_copies, $_pw_moving samples of them under way (in steps$_pw_moved)"
   return "$(cat /tmp/pw.done)"
