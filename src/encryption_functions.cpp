@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
@@ -96,12 +97,27 @@ int encryption_lock(const char* device_name, container_failure& failure) {
     set_failure(failure, "crypt_init_by_name() failed for %s.", device_name);
     return r;
   }
-  if (crypt_status(cd.get(), device_name) != CRYPT_ACTIVE) {
-    set_failure(failure, "Cannot deactivate device %s: it is not active.", device_name);
-    return -ENXIO;
+  const auto give_up = std::chrono::steady_clock::now() + busy_wait;
+  crypt_status_info status = crypt_status(cd.get(), device_name);
+  if (status == CRYPT_BUSY) {
+    y_log_message(Y_LOG_LEVEL_DEBUG, "Device %s is in use; waiting for it to be released.",
+                  device_name);
   }
-  y_log_message(Y_LOG_LEVEL_DEBUG, "Device %s is still active.", device_name);
-  r = crypt_deactivate(cd.get(), device_name);
+  for (;;) {
+    while (status == CRYPT_BUSY && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      status = crypt_status(cd.get(), device_name);
+    }
+    if (status != CRYPT_ACTIVE) {
+      set_failure(failure, "Cannot deactivate device %s: it is not active.", device_name);
+      return -ENXIO;
+    }
+    y_log_message(Y_LOG_LEVEL_DEBUG, "Device %s is still active.", device_name);
+    r = crypt_deactivate(cd.get(), device_name);
+    // Opened again between the look and the removal.
+    if (r != -EBUSY || std::chrono::steady_clock::now() >= give_up) break;
+    status = CRYPT_BUSY;
+  }
   if (r < 0) {
     set_failure(failure, "crypt_deactivate() failed.");
     return r;

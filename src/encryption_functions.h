@@ -15,6 +15,7 @@
 #include <libcryptsetup.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,12 @@ bool is_encrypted_device(const char* path);
 int encryption_unlock(const char* path, const char* device_name, const char* password,
                       container_failure& failure);
 
-// Deactivates the container active as `device_name`. One still in use
-// (busy) counts as not active: -ENXIO.
+// Deactivates the container active as `device_name`. One in use (busy) is
+// waited for up to `busy_wait`: udev probes a device-mapper device each
+// time a writer closes it, and a conversion whose data is already on the
+// disk must not fail for that moment. One still in use after it counts as
+// not active: -ENXIO.
+inline constexpr std::chrono::milliseconds busy_wait{10000};
 int encryption_lock(const char* device_name, container_failure& failure);
 
 // Formats `path` as a new LUKS1 container (aes, xts-plain64, 32-byte volume

@@ -22,7 +22,8 @@ wf_build_initrd initrd.img "$here/workflows_fit_scenario.sh" "$service" "$manife
 
 wf_boot boot1 1 10 --disk root.img --disk out.img
 wf_results boot1 fill-allocate init-too-full too-full-above-limit too-full-left-mounted \
-  too-full-layout-unchanged too-full-tree-unchanged filled-below-limit filled-near-limit export init
+  too-full-layout-unchanged too-full-tree-unchanged filled-below-limit filled-near-limit export init \
+  lock-waited-while-in-use
 wf_boot boot2 2 0 --disk root.img --disk out.img
 wf_results boot2 import unlock data-mount data-tree data-filler
 

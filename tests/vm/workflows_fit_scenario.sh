@@ -31,6 +31,28 @@ fill_with_data() {
 }
 
 tree_without_hashes() { vm-manifest --omit sha256 "$1"; }
+
+# conversion_at STEP: waits (at most 5 minutes) until the running
+# conversion is at STEP.
+conversion_at() {
+  _fit_w=0
+  until curl -s "$api_base/encryption" | grep -q "\"step\":\"$1\""; do
+    [ $_fit_w -ge 6000 ] && return 1
+    sleep 0.05
+    _fit_w=$((_fit_w + 1))
+  done
+}
+
+# hold_container_at_lock: holds the new container open from the copy back
+# (long enough to be seen) until a second after its lock has begun, as
+# udev's probe holds a device-mapper device for a moment after a writer
+# closes it.
+hold_container_at_lock() {
+  conversion_at "copying root device contents from memory" || return
+  exec 3<"$mapped" || return
+  conversion_at "locking encrypted device" && sleep 1
+  exec 3<&-
+}
 le() { [ "$1" -le "$2" ]; }
 gt() { [ "$1" -gt "$2" ]; }
 
@@ -85,8 +107,10 @@ stage1() {
   vmtest_require fill-umount-again umount /tmp/fill
   vmtest_require export vmtest_export "$export_disk" -C /tmp/out .
 
+  hold_container_at_lock &
   timed init-seconds expect init 200 '{"status":"ok"}' POST /encryption/init "$(password_body "$passphrase")" ||
     exit 1
+  vmtest_check lock-waited-while-in-use grep -q "Device $crypt_name is in use; waiting" "$service_log"
   expect_restart
 }
 
