@@ -4,14 +4,10 @@
 # with real data to just below the reported limit is encrypted whole, which
 # shows that the limit's margin holds.
 # usage: workflows_fit.sh --work DIR --manifest-bin PATH --service PATH
-# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-wf_dir=$(cd "$here/../../tools/vm" && pwd)
-# shellcheck source=../../tools/vm/common.sh
-. "$wf_dir/common.sh"
-# shellcheck source=../../tools/vm/workflows-lib.sh
-. "$wf_dir/workflows-lib.sh"
+# shellcheck source-path=SCRIPTDIR source=../../tools/vm/workflows-lib.sh
+. "$here/../../tools/vm/workflows-lib.sh"
 
 wf_test_start "$@"
 

@@ -9,14 +9,10 @@
 # filesystem held busy). Every disk afterwards: status says what happened,
 # unlock, init and remove refuse with that text, and nothing is opened.
 # usage: workflows_interrupted.sh --work DIR --manifest-bin PATH --service PATH
-# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-wf_dir=$(cd "$here/../../tools/vm" && pwd)
-# shellcheck source=../../tools/vm/common.sh
-. "$wf_dir/common.sh"
-# shellcheck source=../../tools/vm/workflows-lib.sh
-. "$wf_dir/workflows-lib.sh"
+# shellcheck source-path=SCRIPTDIR source=../../tools/vm/workflows-lib.sh
+. "$here/../../tools/vm/workflows-lib.sh"
 
 wf_test_start "$@"
 

@@ -4,14 +4,10 @@
 # original one inside the container and on the plain disk again. NVMe
 # partitions are nvme0n1p1 and nvme0n1p2.
 # usage: workflows_nvme.sh --work DIR --manifest-bin PATH --service PATH
-# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-wf_dir=$(cd "$here/../../tools/vm" && pwd)
-# shellcheck source=../../tools/vm/common.sh
-. "$wf_dir/common.sh"
-# shellcheck source=../../tools/vm/workflows-lib.sh
-. "$wf_dir/workflows-lib.sh"
+# shellcheck source-path=SCRIPTDIR source=../../tools/vm/workflows-lib.sh
+. "$here/../../tools/vm/workflows-lib.sh"
 
 wf_test_start "$@"
 vm_need_tools cryptsetup

@@ -5,14 +5,10 @@
 # attribute, and uses no more space. Missing tools are refused first with
 # the disk unchanged. The encrypted disk holds none of the old plaintext.
 # usage: workflows_roundtrip.sh --work DIR --manifest-bin PATH --service PATH
-# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-wf_dir=$(cd "$here/../../tools/vm" && pwd)
-# shellcheck source=../../tools/vm/common.sh
-. "$wf_dir/common.sh"
-# shellcheck source=../../tools/vm/workflows-lib.sh
-. "$wf_dir/workflows-lib.sh"
+# shellcheck source-path=SCRIPTDIR source=../../tools/vm/workflows-lib.sh
+. "$here/../../tools/vm/workflows-lib.sh"
 
 wf_test_start "$@"
 

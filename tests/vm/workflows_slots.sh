@@ -4,14 +4,10 @@
 # last), where each passphrase opens it through the service and a wrong one
 # or a part of a right one does not. One boot, on a small disk made here.
 # usage: workflows_slots.sh --work DIR --manifest-bin PATH --service PATH
-# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-wf_dir=$(cd "$here/../../tools/vm" && pwd)
-# shellcheck source=../../tools/vm/common.sh
-. "$wf_dir/common.sh"
-# shellcheck source=../../tools/vm/workflows-lib.sh
-. "$wf_dir/workflows-lib.sh"
+# shellcheck source-path=SCRIPTDIR source=../../tools/vm/workflows-lib.sh
+. "$here/../../tools/vm/workflows-lib.sh"
 
 wf_test_start "$@"
 vm_need_tools cryptsetup sgdisk

@@ -23,8 +23,6 @@
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=common.sh
-. "$here/common.sh"
 # shellcheck source=workflows-lib.sh
 . "$here/workflows-lib.sh"
 

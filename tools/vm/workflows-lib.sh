@@ -1,10 +1,12 @@
 # shellcheck shell=bash
 # Shared by the VM tests of the encryption workflows and their benchmark
 # (sourced, not run): the initrd that holds vessmark-api with every tool its
-# workflows run, the initrd's own login material, and timed boots.
-# Needs common.sh sourced.
+# workflows run, the initrd's own login material, and timed boots. Sources
+# common.sh, and sets `wf_dir` to this directory.
 
 wf_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=common.sh
+. "$wf_dir/common.sh"
 wf_times=()
 
 # wf_test_start "$@": the options every workflow test takes (--work DIR
