@@ -30,8 +30,6 @@ done
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build "$root/build" -j "$(nproc)" --target vessmark-api vessmark-client e2e-init
 
-# shellcheck source=../tools/vm/common.sh
-. "$root/tools/vm/common.sh"
 # shellcheck source=../tests/e2e/initrd.sh
 . "$root/tests/e2e/initrd.sh"
 
@@ -52,11 +50,9 @@ if [[ $fresh == y ]]; then
 else
   echo "demo: the scratch disk and operator key of the last run, in $work (--fresh starts anew)"
 fi
-cp "$work/operator.pub" "$work/vessmark-demo/authorized_keys"
 echo "demo: an initrd with the real mkinitramfs"
-e2e_source_tree "$work/tree" "$root/build/vessmark-api" "$root/build/src/client/vessmark-client"
-e2e_make_initrd "$work" demo "$kver" "$work/tree" ||
-  { cat "$work/mkinitramfs-demo.log"; vm_die "mkinitramfs failed"; }
+e2e_operator_initrd "$work" demo operator "$kver" "$root/build/vessmark-api" \
+  "$root/build/src/client/vessmark-client"
 
 port=""
 for _ in 1 2 3 4 5; do

@@ -22,24 +22,15 @@
 # Exit status: 0 all stages passed, 1 a stage failed (an answer 404
 # "Unknown endpoint" among them), 77 skipped (not root), 2 usage or set-up
 # error.
-# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-project=$(cd "$here/../.." && pwd)
-# shellcheck source=../../tools/vm/common.sh
-. "$project/tools/vm/common.sh"
-# shellcheck source=initrd.sh
-. "$here/initrd.sh"
+# shellcheck source-path=SCRIPTDIR source=initrd.sh
+. "$(dirname "${BASH_SOURCE[0]}")/initrd.sh"
 
-work="" deb="" init="" kver=""  # set by vm_test_start
-vm_test_start "--work DIR --deb PATH --init PATH [--kver VERSION]" \
-  "work deb init" "kver" -- "$@"
+work="" deb="" init="" kver="" kernel=""  # set by e2e_test_start, e2e_kernel
+e2e_test_start "--work DIR --deb PATH --init PATH" "work deb init" "init" -- "$@"
 init_bin=$init
-[[ -x $init_bin ]] || vm_die "--init must be an executable"
 vm_need_tools dpkg-deb mkinitramfs qemu-system-x86_64 ssh ssh-keygen dropbearkey timeout ss
-[[ -n $kver ]] || kver=$(vm_default_kver)
-kernel=/boot/vmlinuz-$kver
-[[ -r $kernel ]] || vm_die "cannot read $kernel"
+e2e_kernel
 
 crypt_name=e2eroot
 passphrase='correct horse, battery staple'

@@ -6,32 +6,19 @@
 # the backup, the wait never boots it, and the service keeps serving.
 # usage: boot_interrupted.sh --work DIR --api PATH --client PATH --init PATH [--kver VERSION]
 # Exit status: 0 passed, 1 failed, 77 skipped (not root), 2 usage or set-up error.
-# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-project=$(cd "$here/../.." && pwd)
-# shellcheck source=../../tools/vm/common.sh
-. "$project/tools/vm/common.sh"
-# shellcheck source=initrd.sh
-. "$here/initrd.sh"
+# shellcheck source-path=SCRIPTDIR source=initrd.sh
+. "$(dirname "${BASH_SOURCE[0]}")/initrd.sh"
 
-work="" api="" client="" init="" kver=""  # set by vm_test_start
-vm_test_start "--work DIR --api PATH --client PATH --init PATH [--kver VERSION]" \
-  "work api client init" "kver" -- "$@"
-[[ -x $api && -x $client && -x $init ]] || vm_die "--api, --client and --init must be executables"
+work="" api="" client="" init="" kver="" kernel=""  # set by e2e_test_start, e2e_kernel
+e2e_test_start "--work DIR --api PATH --client PATH --init PATH" "work api client init" \
+  "api client init" -- "$@"
 vm_need_tools mkinitramfs qemu-system-x86_64 ssh-keygen xfs_admin timeout
-[[ -n $kver ]] || kver=$(vm_default_kver)
-kernel=/boot/vmlinuz-$kver
-[[ -r $kernel ]] || vm_die "cannot read $kernel"
+e2e_kernel
 
 wait_seconds=2
 started=$(date +%s)
-ssh-keygen -q -t ed25519 -N '' -C e2e-k1 -f "$work/k1"
-mkdir -p "$work/vessmark-A"
-cp "$work/k1.pub" "$work/vessmark-A/authorized_keys"
-e2e_source_tree "$work/tree" "$api" "$client"
-e2e_make_initrd "$work" A "$kver" "$work/tree" ||
-  { cat "$work/mkinitramfs-A.log"; vm_die "mkinitramfs failed"; }
+e2e_operator_initrd "$work" A k1 "$kver" "$api" "$client"
 
 mkdir -p "$work/empty"
 "$project/tools/vm/make-root-image.sh" --output "$work/disk.img" --size 700M \

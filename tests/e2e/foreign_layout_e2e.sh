@@ -12,33 +12,22 @@
 #      stops as it would without vessmark (no root).
 # usage: foreign_layout_e2e.sh --work DIR --api PATH --client PATH --init PATH [--kver VERSION]
 # Exit status: 0 passed, 1 a stage failed, 77 skipped (not root), 2 set-up error.
-# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-project=$(cd "$here/../.." && pwd)
-# shellcheck source=../../tools/vm/common.sh
-. "$project/tools/vm/common.sh"
-# shellcheck source=initrd.sh
-. "$here/initrd.sh"
+# shellcheck source-path=SCRIPTDIR source=initrd.sh
+. "$(dirname "${BASH_SOURCE[0]}")/initrd.sh"
 
-work="" api="" client="" init="" kver=""  # set by vm_test_start
-vm_test_start "--work DIR --api PATH --client PATH --init PATH [--kver VERSION]" \
-  "work api client init" "kver" -- "$@"
-[[ -x $api && -x $client && -x $init ]] || vm_die "--api, --client and --init must be executables"
+work="" api="" client="" init="" kver="" kernel=""  # set by e2e_test_start, e2e_kernel
+e2e_test_start "--work DIR --api PATH --client PATH --init PATH" "work api client init" \
+  "api client init" -- "$@"
 vm_need_tools mkinitramfs qemu-system-x86_64 ssh-keygen sgdisk mkfs.xfs timeout
-[[ -n $kver ]] || kver=$(vm_default_kver)
+e2e_kernel
 
 note() {
   echo "foreign_layout_e2e: $*"
 }
 
 started=$(date +%s)
-ssh-keygen -q -t ed25519 -N '' -C e2e-operator -f "$work/operator"
-mkdir -p "$work/vessmark-F"
-cp "$work/operator.pub" "$work/vessmark-F/authorized_keys"
-e2e_source_tree "$work/tree" "$api" "$client"
-e2e_make_initrd "$work" F "$kver" "$work/tree" ||
-  { cat "$work/mkinitramfs-F.log"; vm_die "mkinitramfs failed"; }
+e2e_operator_initrd "$work" F operator "$kver" "$api" "$client"
 
 # first_byte IMAGE N: the byte offset of partition N.
 first_byte() {
@@ -72,7 +61,7 @@ boot() {
   local stage=$1 disk=$2 args=$3 status=0
   log=$work/console-$stage.log
   "$project/tools/vm/run-vm.sh" --quiet --initrd "$work/initrd-F.img" --log "$log" \
-    --kernel "/boot/vmlinuz-$kver" --memory 1024 --timeout 300 --disk "$disk" \
+    --kernel "$kernel" --memory 1024 --timeout 300 --disk "$disk" \
     --append "vessmark.root=/dev/vda vessmark.name=foreign $args" >"$work/run-$stage.out" || status=$?
   end=$(sed -n 's/^VM-RESULT: \([a-z-]*\).*/\1/p' "$work/run-$stage.out")
   note "stage $stage: $(tail -n 1 "$work/run-$stage.out") (run-vm status $status)"

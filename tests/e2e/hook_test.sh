@@ -5,20 +5,13 @@
 # their libraries, the kernel modules, and a build that stops without the
 # service.
 # usage: hook_test.sh --work DIR --api PATH --client PATH [--kver VERSION]
-# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-project=$(cd "$here/../.." && pwd)
-# shellcheck source=../../tools/vm/common.sh
-. "$project/tools/vm/common.sh"
-# shellcheck source=initrd.sh
-. "$here/initrd.sh"
+# shellcheck source-path=SCRIPTDIR source=initrd.sh
+. "$(dirname "${BASH_SOURCE[0]}")/initrd.sh"
 
-work="" api="" client="" kver=""  # set by vm_test_start
-vm_test_start "--work DIR --api PATH --client PATH [--kver VERSION]" "work api client" "kver" -- "$@"
+work="" api="" client="" kver=""  # set by e2e_test_start
+e2e_test_start "--work DIR --api PATH --client PATH" "work api client" "api client" -- "$@"
 vm_need_tools mkinitramfs unmkinitramfs dropbearkey
-[[ -x $api && -x $client ]] || vm_die "--api and --client must be executables"
-[[ -n $kver ]] || kver=$(vm_default_kver)
 e2e_source_tree "$work/tree-src" "$api" "$client"
 
 prefix='command="cd / && /usr/bin/vessmark-client"'

@@ -2,7 +2,32 @@
 # Sourced by the end-to-end tests: makes an initrd with the real mkinitramfs
 # from a tree laid out like the installed package (the .deb unpacked, or the
 # checkout's files), through a private configuration directory, so that
-# nothing of the host's initramfs configuration is used or changed.
+# nothing of the host's initramfs configuration is used or changed. Sources
+# tools/vm/common.sh, and sets `project` to the checkout.
+
+project=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=../../tools/vm/common.sh
+. "$project/tools/vm/common.sh"
+
+# e2e_test_start OPTIONS REQUIRED EXECUTABLES -- "$@": the start of an
+# end-to-end test (vm_test_start) with OPTIONS and [--kver VERSION]; each
+# option named in EXECUTABLES must be an executable, and kver defaults to
+# vm_default_kver's.
+e2e_test_start() {
+  local options=$1 required=$2 executables=$3 name
+  shift 4
+  vm_test_start "$options [--kver VERSION]" "$required" "kver" -- "$@"
+  for name in $executables; do
+    [[ -x ${!name} ]] || vm_die "--$name must be an executable"
+  done
+  [[ -n $kver ]] || kver=$(vm_default_kver)
+}
+
+# e2e_kernel: the image of kernel $kver into `kernel`; it must be readable.
+e2e_kernel() {
+  kernel=/boot/vmlinuz-$kver
+  [[ -r $kernel ]] || vm_die "cannot read $kernel"
+}
 
 # e2e_find_deb PATH: PATH, or the one vessmark_*.deb in the directory PATH.
 e2e_find_deb() {
@@ -29,8 +54,7 @@ e2e_unpack_deb() {
 # e2e_source_tree DIR API CLIENT: the checkout's initramfs files and the
 # given programs, at the paths the package puts them.
 e2e_source_tree() {
-  local dir=$1 api=$2 client=$3 project share
-  project=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  local dir=$1 api=$2 client=$3 share
   share=$dir/usr/share/initramfs-tools
   rm -rf "$dir"
   mkdir -p "$dir/usr/sbin" "$dir/usr/bin" "$share"/{hooks,conf-hooks.d,scripts/local-top,scripts/init-bottom}
@@ -75,4 +99,18 @@ EOF_CONF
   cp "$share/scripts/init-bottom/vessmark" "$conf/scripts/init-bottom/"
   VESSMARK_CONFIG_DIR=$work/vessmark-$name VESSMARK_API=$api VESSMARK_CLIENT=$tree/usr/bin/vessmark-client \
     TMPDIR=$work mkinitramfs -d "$conf" -o "$work/initrd-$name.img" "$kver" >"$work/mkinitramfs-$name.log" 2>&1
+}
+
+# e2e_operator_initrd WORK NAME KEY KVER API CLIENT: WORK/initrd-NAME.img
+# from the checkout's boot files (in WORK/tree) with API and CLIENT, whose
+# one authorized key is WORK/KEY.pub, made first when WORK/KEY is missing.
+# Shows mkinitramfs's output and ends the test when it fails.
+e2e_operator_initrd() {
+  local work=$1 name=$2 key=$3 kver=$4 api=$5 client=$6
+  [[ -f $work/$key ]] || ssh-keygen -q -t ed25519 -N '' -C "e2e-$key" -f "$work/$key"
+  mkdir -p "$work/vessmark-$name"
+  cp "$work/$key.pub" "$work/vessmark-$name/authorized_keys"
+  e2e_source_tree "$work/tree" "$api" "$client"
+  e2e_make_initrd "$work" "$name" "$kver" "$work/tree" ||
+    { cat "$work/mkinitramfs-$name.log"; vm_die "mkinitramfs failed"; }
 }

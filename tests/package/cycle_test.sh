@@ -17,8 +17,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(cd "$here/../.." && pwd)
-# shellcheck source=../../tools/vm/common.sh
-. "$project/tools/vm/common.sh"
 # shellcheck source=../e2e/initrd.sh
 . "$project/tests/e2e/initrd.sh"
 
