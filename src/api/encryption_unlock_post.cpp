@@ -23,7 +23,7 @@ VESSMARK_HANDLER(callback_encryption_unlock_post) {
   container_failure failure;
   int unlock_status = encryption_unlock(config.data_partition_device.c_str(),
                                         config.mapped_device_name.c_str(), password, failure);
-  json_input.reset();
+  json_input.reset();  // the passphrase goes as soon as it has served
   log_failure(failure);
   if (wrong_passphrase(unlock_status)) {
     return send_simple_response(response, 403, "error", "incorrect password");
@@ -33,5 +33,5 @@ VESSMARK_HANDLER(callback_encryption_unlock_post) {
                   status_as_logged(unlock_status));
     return send_simple_response(response, 500, "error", "error during unlocking");
   }
-  return finish_service(response, nullptr, std::move(json_input), std::move(disk));
+  return finish_service(response, nullptr, json_holder(), std::move(disk));
 }
