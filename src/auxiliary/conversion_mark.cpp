@@ -32,14 +32,6 @@ const char* kind_line(conversion kind) {
   return kind == conversion::encryption ? "encryption\n" : "decryption\n";
 }
 
-// O_DIRECT, so that what is read is on the disk, not in a cache that a
-// mounted filesystem bypasses; files on tmpfs may not take it.
-unique_fd open_device(const char* path, int flags) {
-  unique_fd fd(open(path, flags | O_DIRECT | O_CLOEXEC));
-  if (!fd && errno == EINVAL) fd.reset(open(path, flags | O_CLOEXEC));
-  return fd;
-}
-
 bool read_block(int fd, uint64_t offset, disk_block& block) {
   return pread(fd, block.bytes, block_size, static_cast<off_t>(offset)) ==
          static_cast<ssize_t>(block_size);
@@ -57,7 +49,7 @@ int fail(const char* what, const char* device) {
 // Writes `block` at `offset` and waits until the disk has it; everything
 // written to the device before is flushed first.
 int write_block(const char* root_device, uint64_t offset, const disk_block& block) {
-  unique_fd fd = open_device(root_device, O_RDWR);
+  unique_fd fd = open_direct(root_device, O_RDWR);
   if (!fd) return fail("cannot open", root_device);
   if (fsync(fd.get()) != 0) return fail("cannot flush", root_device);
   if (pwrite(fd.get(), block.bytes, block_size, static_cast<off_t>(offset)) !=
@@ -103,7 +95,7 @@ int set_label(const char* root_device, const char* label) {
   }
   if (umount(plain_mount_point) != 0) result = fail("cannot unmount", root_device);
   if (result != 0) return result;
-  unique_fd fd = open_device(root_device, O_RDONLY);
+  unique_fd fd = open_direct(root_device, O_RDONLY);
   if (!fd || fsync(fd.get()) != 0) return fail("cannot flush", root_device);
   return 0;
 }
@@ -111,7 +103,7 @@ int set_label(const char* root_device, const char* label) {
 }  // namespace
 
 conversion interrupted_conversion(const char* root_device) {
-  unique_fd fd = open_device(root_device, O_RDONLY);
+  unique_fd fd = open_direct(root_device, O_RDONLY);
   if (!fd) return conversion::none;
   disk_block block;
   if (!read_block(fd.get(), 0, block)) return conversion::none;

@@ -1,16 +1,24 @@
 #include "auxiliary/disk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <yder.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 #include "c_holder.h"
+
+unique_fd open_direct(const char* path, int flags) {
+  unique_fd fd(open(path, flags | O_DIRECT | O_CLOEXEC));
+  if (!fd && errno == EINVAL) fd.reset(open(path, flags | O_CLOEXEC));
+  return fd;
+}
 
 bool path_exists(const char* path) {
   struct stat st;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "c_holder.h"
 #include "shared_constants.h"  // the mount points
 
 // Every filesystem mounted or made.
@@ -14,6 +15,11 @@ inline constexpr const char* disk_filesystem_type = "xfs";
 // A copy into memory may take at most this share of free RAM.
 inline constexpr double memory_safety_margin = 0.9;
 inline constexpr unsigned long mount_flags = MS_NODEV | MS_NOEXEC | MS_NOATIME;
+
+// Opens `path` (open(2) `flags`) with O_DIRECT, so that what is read or
+// written is on the disk, not in a cache that a mounted filesystem
+// bypasses; without it where the file does not take it (files on tmpfs).
+unique_fd open_direct(const char* path, int flags);
 
 // True when stat() succeeds on `path` (links followed).
 bool path_exists(const char* path);

@@ -83,17 +83,14 @@ std::vector<byte_range> merged_ranges(std::vector<byte_range> ranges) {
 int overwrite_ranges(const char* device, const std::vector<byte_range>& ranges,
                      const byte_progress& progress) {
   std::vector<byte_range> todo = merged_ranges(ranges);
-  bool direct = true;
-  unique_fd fd(open(device, O_WRONLY | O_CLOEXEC | O_DIRECT));
-  if (!fd && errno == EINVAL) {
-    direct = false;
-    fd.reset(open(device, O_WRONLY | O_CLOEXEC));
-  }
+  unique_fd fd = open_direct(device, O_WRONLY);
   if (!fd) {
     int error = errno;
     y_log_message(Y_LOG_LEVEL_ERROR, "cannot open %s to overwrite it: %s", device, strerror(error));
     return -error;
   }
+  const int open_flags = fcntl(fd.get(), F_GETFL);
+  bool direct = open_flags != -1 && (open_flags & O_DIRECT) != 0;
   uint64_t size = file_descriptor_size(fd.get());
   uint64_t total = 0;
   for (const byte_range& r : todo) {
