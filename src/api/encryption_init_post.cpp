@@ -3,7 +3,6 @@
 // login material on the info partition, make a LUKS1 container with a new
 // filesystem on the data partition, copy everything back, overwrite what is
 // left of the old plaintext, restart.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "auxiliary/authorized_keys.h"
 #include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk.h"
+#include "auxiliary/disk_files.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/layout.h"
 #include "auxiliary/progress.h"
@@ -59,11 +59,12 @@ std::vector<workflow_step> encryption_steps(const char* password) {
                                 plain_mount_point,
                     .failure = "unmounting unencrypted device failed",
                     .error = "unmounting unencrypted device failed"}),
+      // As the encrypted system will see it: a link there is resolved inside
+      // the copy, never in the initrd.
       {.action =
            [=] {
+             if (regular_file_in_tree(memory_copy, authorized_keys_path)) return 0;
              std::string path = std::string(memory_copy) + authorized_keys_path;
-             struct stat st;
-             if (stat(path.c_str(), &st) == 0) return 0;
              y_log_message(Y_LOG_LEVEL_ERROR, "authorized_keys not found on root device at %s",
                            path.c_str());
              return -1;
