@@ -193,6 +193,7 @@ void log_config() {
   y_log_message(Y_LOG_LEVEL_DEBUG, "mapped_device_name: %s", config.mapped_device_name.c_str());
   y_log_message(Y_LOG_LEVEL_DEBUG, "mapped_device_path: %s", config.mapped_device_path.c_str());
   y_log_message(Y_LOG_LEVEL_DEBUG, "notify_command: %s", config.notify_command.c_str());
+  y_log_message(Y_LOG_LEVEL_DEBUG, "host_keys: %s", config.host_keys_on_disk ? "disk" : "initrd");
 }
 
 // Reads both TLS texts; logs and returns false when either is unreadable

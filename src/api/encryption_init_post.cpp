@@ -141,14 +141,20 @@ std::vector<workflow_step> encryption_steps(const char* password) {
            },
        .failure = "copying authorized_keys failed",
        .error = "copying authorized_keys failed"},
-      {.progress = "copying dropbear ssh host keys",
-       .action =
-           [] {
-             return command_step({}, "cp %s/* %s%s/", dropbear_directory, info_mount_point,
-                                 info_dropbear_directory);
-           },
-       .failure = "copying dropbear ssh host keys failed",
-       .error = "copying dropbear ssh host keys failed"},
+      config.host_keys_on_disk
+          ? workflow_step{.progress = "copying dropbear ssh host keys",
+                          .action =
+                              [] {
+                                return command_step({}, "cp %s/* %s%s/", dropbear_directory,
+                                                    info_mount_point, info_dropbear_directory);
+                              },
+                          .failure = "copying dropbear ssh host keys failed",
+                          .error = "copying dropbear ssh host keys failed"}
+          // The boot takes none from the disk then either: whoever reads
+          // the disk gets no key to pose as the initrd with.
+          : workflow_step{.progress = "the dropbear ssh host keys stay in the initrd: none are "
+                                      "copied to the info partition",
+                          .action = [] { return 0; }},
       unmount_step(info_mount_point,
                    {.progress = std::string("unmounting info partition at ") + info_mount_point,
                     .failure = "unmounting failed",
