@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "shared_constants.h"  // host_key_pattern
+
 // The most that is read of one file from a disk: far above what an
 // authorized_keys of many keys or a dropbear host key takes.
 inline constexpr size_t disk_file_limit = size_t{1} << 20;
@@ -40,8 +42,6 @@ int read_disk_file(const char* path, size_t limit, std::string& content, disk_fi
 int write_disk_file(const char* path, const std::string& content,
                     std::vector<disk_file_problem>& problems);
 
-// dropbear's host keys: the names the initrd and the encryption use.
-inline constexpr const char* host_key_pattern = "dropbear_*_host_key";
 // The most keys taken from a disk, and problems named, in one directory.
 inline constexpr size_t host_key_limit = 8;
 inline constexpr size_t problem_limit = 8;
