@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/conversion_steps.h"
 #include "api/handlers.h"
 #include "auxiliary/authorized_keys.h"
 #include "auxiliary/conversion_mark.h"
@@ -33,6 +34,8 @@ const std::vector<const char*> encryption_tools = {tree_copy_program, "sgdisk", 
 // The kernel makes the partition nodes within milliseconds of partprobe;
 // a disk whose nodes do not come is not written to.
 constexpr std::chrono::seconds partition_wait{10};
+
+}  // namespace
 
 std::vector<workflow_step> encryption_steps(const char* password) {
   const char* root = config.root_device.c_str();
@@ -195,8 +198,6 @@ std::vector<workflow_step> encryption_steps(const char* password) {
        .error = "clearing the conversion mark failed"},
   };
 }
-
-}  // namespace
 
 VESSMARK_HANDLER(callback_encryption_init_post) {
   json_holder json_input = read_json_body(request);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "api/conversion_steps.h"
 #include "api/handlers.h"
 #include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk.h"
@@ -19,6 +20,8 @@
 namespace {
 
 const std::vector<const char*> decryption_tools = {tree_copy_program, "sgdisk", "mkfs", "mkfs.xfs"};
+
+}  // namespace
 
 // The steps after the container has been opened.
 std::vector<workflow_step> decryption_steps() {
@@ -78,8 +81,6 @@ std::vector<workflow_step> decryption_steps() {
        .error = "clearing the conversion mark failed"},
   };
 }
-
-}  // namespace
 
 VESSMARK_HANDLER(callback_encryption_remove_post) {
   json_holder json_input = read_json_body(request);
