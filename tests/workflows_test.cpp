@@ -1,13 +1,14 @@
 // Unlock, in-place encryption and in-place decryption against the real
 // binary, on real LUKS1 images and xfs loop devices: every answer that this
 // machine can give without device-mapper. A test here must never let an
-// encryption reach its repartition (which runs partprobe): only refusals
-// and failures before it. Activation, and with it the answer to a wrong
+// encryption run the real sgdisk (partprobe follows it): only refusals and
+// failures before it, or a stand-in sgdisk that fails. Activation, and with it the answer to a wrong
 // passphrase (libcryptsetup asks device-mapper about the name before it
 // tries a key slot), the conversions themselves and the restart that ends
 // them run in the VM tests (tests/vm/workflows_*.sh).
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "auxiliary/disk.h"
+#include "auxiliary/workflow.h"
+#include "client/client_harness.h"
 #include "containers.h"
 
 namespace {
@@ -67,6 +70,13 @@ uint64_t total_ram() {
   return static_cast<uint64_t>(info.totalram) * info.mem_unit;
 }
 
+// What the service counts as free memory.
+uint64_t free_ram() {
+  struct sysinfo info{};
+  sysinfo(&info);
+  return static_cast<uint64_t>(info.freeram) * info.mem_unit;
+}
+
 class Workflows : public ServiceCases {
  protected:
   void SetUp() override {
@@ -110,15 +120,20 @@ class Workflows : public ServiceCases {
   }
 
   // Starts the service with a PATH that has every tool but `missing`, and
-  // GNU cp at its path unless it is `missing`.
-  running_service& start_without(const std::string& missing) {
+  // GNU cp at its path unless it is `missing`; `stand_in` names a tool that
+  // is a shell script with that body instead.
+  running_service& start_without(const std::string& missing,
+                                 const std::pair<std::string, std::string>& stand_in = {}) {
     run_or_fail("rm -rf /tmp/t/bin && mkdir /tmp/t/bin");
     run_or_fail("rm -f " + tree_copy + " && cp \"$(command -v cp)\" " + tree_copy);
     if (missing == tree_copy) run_or_fail("rm " + tree_copy);
     std::vector<std::string> programs = {"unshare", "sh"};
     programs.insert(programs.end(), encryption_tools.begin(), encryption_tools.end());
     for (const std::string& program : programs) {
-      if (program != missing && program != tree_copy) {
+      if (program == stand_in.first) {
+        write_text_file("/tmp/t/bin/" + program, "#!/bin/sh\n" + stand_in.second);
+        run_or_fail("chmod 0755 /tmp/t/bin/" + program);
+      } else if (program != missing && program != tree_copy) {
         run_or_fail("ln -s \"$(command -v " + program + ")\" /tmp/t/bin/");
       }
     }
@@ -293,7 +308,13 @@ TEST_F(Workflows, RefusalsBeforeTheDiskIsTouched) {
 // refused and stays mounted (a failed step undoes nothing); the disk keeps
 // its one filesystem and no partition table.
 TEST_F(Workflows, RootsThatCannotBeConvertedAreRefusedAfterMeasuring) {
-  const uint64_t gib = uint64_t{1} << 30;
+  const uint64_t gib = uint64_t{1} << 30, mib = uint64_t{1} << 20;
+  // A root too full for its disk's data partition, with an eighth of the
+  // memory free here, so that it fits there on any machine that runs this;
+  // the disk only as large as the encrypted layout's fixed parts need.
+  const uint64_t too_full = std::min(64 * mib, free_ram() / 8 / mib * mib);
+  const uint64_t small_disk = too_full + 128 * mib;
+  ASSERT_LT(encrypted_root_limit(small_disk, 0), too_full) << "the case no longer refuses the fit";
   struct row {
     const char* name;
     std::string size;
@@ -306,7 +327,7 @@ TEST_F(Workflows, RootsThatCannotBeConvertedAreRefusedAfterMeasuring) {
       {"more than nine tenths of free memory", std::to_string(2 * total_ram() + 4 * gib), total_ram(),
        "device too large", {"DEBUG: file system usage: ", "DEBUG: projected memory usage: "},
        {"ERROR", "root filesystem usage"}},
-      {"fits in memory, not into the data partition", "1G", 900 << 20,
+      {"fits in memory, not into the data partition", std::to_string(small_disk), too_full,
        "root filesystem does not fit into the encrypted data partition",
        {"DEBUG: projected memory usage: ", "DEBUG: root filesystem usage ",
         "ERROR: root filesystem does not fit into the encrypted data partition: "},
@@ -355,6 +376,52 @@ TEST_F(Workflows, ARootWithoutAuthorizedKeysIsRefusedBeforeTheRepartition) {
   run_or_fail("mount -o ro " + loop->path + " /tmp/t/fill");
   EXPECT_EQ(read_text_file("/tmp/t/fill/marker"), "the only copy\n");
   run_or_fail("umount /tmp/t/fill");
+}
+
+// The first step that rewrites the disk (the old superblock's sectors
+// zeroed) comes before the repartition; a failure of sgdisk right after it
+// leaves the copy in memory the only complete one. Status says so until
+// the service ends, no other conversion starts over it, and the client's
+// `boot` refuses to go on, --yes or not.
+TEST_F(Workflows, AFailureAfterTheFirstRewriteKeepsTheCopyInMemoryShown) {
+  make_root(with_authorized_keys + " && echo 'the only copy' > marker");
+  running_service& s = start_without("", {"sgdisk", "exit 3\n"});
+  std::string written;
+  http_answer a = request("POST", api("/encryption/init"), written, password_body("p"), true);
+  expect_answer(a, 500, error_json("partitioning root device failed"));
+  expect_in_order(written, {"DEBUG: marking the disk: an encryption is in progress",
+                            "DEBUG: overwriting the first sectors of the disk",
+                            "DEBUG: repartitioning device /tmp/t/disk",
+                            "ERROR: partitioning root device failed: return code 768"});
+  EXPECT_EQ(written.find("partprobe"), std::string::npos) << written;
+  EXPECT_EQ(read_text_file(memory_copy + "/marker"), "the only copy\n");
+
+  http_answer status = http_request("GET", api("/encryption"));
+  ASSERT_EQ(status.status, 200) << status.body;
+  json_holder answer = status.json();
+  json_t* conversion = json_object_get(answer.get(), "conversion");
+  EXPECT_STREQ(json_string_value(json_object_get(conversion, "failed")),
+               "partitioning root device failed") << status.body;
+  EXPECT_STREQ(json_string_value(json_object_get(conversion, "copy-in-memory")),
+               memory_copy.c_str()) << status.body;
+  EXPECT_STREQ(json_string_value(json_object_get(conversion, "step")),
+               "repartitioning device /tmp/t/disk") << status.body;
+
+  for (const std::vector<std::string>& boot : {std::vector<std::string>{"boot"},
+                                               std::vector<std::string>{"boot", "--yes"}}) {
+    client_run run = run_client(boot);
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_NE(run.err.find("the encryption failed after the disk was rewritten, and the only "
+                           "complete copy of the disk's files is in memory at /tmp/vault"),
+              std::string::npos)
+        << run.err;
+  }
+  // Refused before anything runs, whichever of the two reasons it names.
+  http_answer again = request("POST", api("/encryption/init"), written, password_body("p"), true);
+  EXPECT_EQ(again.status, 500) << again.body;
+  EXPECT_EQ(written.find("DEBUG: copying"), std::string::npos) << written;
+  EXPECT_EQ(read_text_file(memory_copy + "/marker"), "the only copy\n");
+  EXPECT_TRUE(s.still_serving_after(0));
 }
 
 // The copy into memory is held at a gate in front of the real cp, so that
