@@ -2,10 +2,11 @@
 // binary, on real LUKS1 images and xfs loop devices: every answer that this
 // machine can give without device-mapper. A test here must never let an
 // encryption run the real sgdisk (partprobe follows it): only refusals and
-// failures before it, or a stand-in sgdisk that fails. Activation, and with it the answer to a wrong
-// passphrase (libcryptsetup asks device-mapper about the name before it
-// tries a key slot), the conversions themselves and the restart that ends
-// them run in the VM tests (tests/vm/workflows_*.sh).
+// failures before it, or a stand-in sgdisk that fails. Activation, and with
+// it the answer to a wrong passphrase (libcryptsetup asks device-mapper
+// about the name before it tries a key slot), the conversions themselves
+// and the restart that ends them run in the VM tests
+// (tests/vm/workflows_*.sh).
 #include <sys/sysinfo.h>
 
 #include <algorithm>
