@@ -45,9 +45,9 @@ std::vector<workflow_step> encryption_steps(const char* password) {
   const char* mapped = config.mapped_device_path.c_str();
   const char* memory_copy = config.tmp_data_location.c_str();
   return {
-      mount_step(root, plain_mount_point,
-                 {.failure = "mounting root device failed",
-                  .error = "mounting root device failed"}),
+      source_mount_step(root, plain_mount_point,
+                        {.failure = "mounting root device failed",
+                         .error = "mounting root device failed"}),
       {.action =
            [] {
              return filesystem_fits_in_memory(plain_mount_point, memory_safety_margin) ? 0 : 1;

@@ -29,9 +29,9 @@ std::vector<workflow_step> decryption_steps() {
   const char* name = config.mapped_device_name.c_str();
   const char* mapped = config.mapped_device_path.c_str();
   return {
-      mount_step(mapped, data_mount_point,
-                 {.failure = "mounting root device failed",
-                  .error = "mounting root device failed"}),
+      source_mount_step(mapped, data_mount_point,
+                        {.failure = "mounting root device failed",
+                         .error = "mounting root device failed"}),
       {.action =
            [] { return filesystem_fits_in_memory(data_mount_point, memory_safety_margin) ? 0 : 1; },
        .error = "device too large"},
