@@ -425,6 +425,25 @@ TEST_F(Workflows, AFailureAfterTheFirstRewriteKeepsTheCopyInMemoryShown) {
   EXPECT_TRUE(s.still_serving_after(0));
 }
 
+// A root that a power cut left with changes only in its log: status looks
+// without replaying it; init lets the kernel replay it before the copy,
+// which then holds what the log held.
+TEST_F(Workflows, AnUncleanRootIsReplayedBeforeItIsCopiedAndOnlyThen) {
+  make_root("mkdir -p root/.ssh && echo 'from the log' > marker && xfs_io -c fsync marker"
+            " && xfs_io -x -c shutdown /tmp/t/fill");
+  const std::string log_clean = "xfs_repair -n " + root_image + " > /dev/null 2>&1";
+  ASSERT_NE(run_shell(log_clean), 0) << "the log holds nothing to replay";
+  start();
+  http_answer status = http_request("GET", api("/encryption"));
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_NE(run_shell(log_clean), 0) << "status replayed the log";
+  // Ends after the copy, at the missing authorized_keys.
+  http_answer a = http_request("POST", api("/encryption/init"), password_body("p"), true);
+  expect_answer(a, 500, error_json("authorized_keys not found on root device"));
+  EXPECT_EQ(read_text_file(memory_copy + "/marker"), "from the log\n");
+  EXPECT_EQ(run_shell(log_clean), 0) << "init did not replay the log";
+}
+
 // The copy into memory is held at a gate in front of the real cp, so that
 // the test decides how long the encryption holds the disk.
 TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
@@ -499,6 +518,9 @@ TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
   EXPECT_TRUE(json_is_integer(json_object_get(conversion, "elapsed-seconds")));
   EXPECT_FALSE(json_object_get(conversion, "failed"));
   EXPECT_EQ(init.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // Nothing writes to the tree while it is copied.
+  std::string mounts = read_text_file("/proc/" + std::to_string(s.namespace_pid()) + "/mounts");
+  EXPECT_NE(mounts.find(" /tmp/mnt-plain xfs ro,"), std::string::npos) << mounts;
 
   run_or_fail("rm /tmp/t/gate/closed");
   expect_answer(init.get(), 500, error_json("authorized_keys not found on root device"));
@@ -527,6 +549,59 @@ TEST_F(Workflows, StatusAndInitAgreeOnTheFit) {
   EXPECT_STREQ(json_string_value(json_object_get(refusal.get(), "error")),
                json_string_value(json_array_get(messages, 0)))
       << init.body;
+}
+
+// At the very limit too: a root filled to just below what status says fits
+// is let through by init's own measurement, which reads the disk as the
+// status does (and a root just above it is refused by both).
+TEST_F(Workflows, StatusAndInitAgreeAtTheLimit) {
+  make_root("mkdir -p root/.ssh", 0, "400M");  // init then ends after the copy
+  // The figures the status logged: used bytes, and the most that fit.
+  auto figures = [](const std::string& log) {
+    const std::string key = "DEBUG: root filesystem usage ";
+    size_t at = log.rfind(key);
+    if (at == std::string::npos) return std::pair<uint64_t, uint64_t>{0, 0};
+    uint64_t used = std::stoull(log.substr(at + key.size()));
+    at = log.find("at most ", at);
+    return std::pair<uint64_t, uint64_t>{used, std::stoull(log.substr(at + 8))};
+  };
+  auto allocate = [&](uint64_t bytes, const std::string& name) {
+    run_or_fail("mount " + loop->path + " /tmp/t/fill && fallocate -l " + std::to_string(bytes) +
+                " /tmp/t/fill/" + name + " && umount /tmp/t/fill");
+  };
+  const uint64_t slack = 256 << 10;
+  for (int round = 0; round < 4; ++round) {
+    running_service& s = start();
+    http_answer status = http_request("GET", api("/encryption"));
+    auto [used, limit] = figures(s.log());
+    stop();
+    ASSERT_GT(limit, 0u) << s.log();
+    if (used <= limit && limit - used <= 4 * slack) break;
+    ASSERT_LT(used, limit) << "filled past the limit";
+    allocate(limit - used - slack, "fill" + std::to_string(round));
+  }
+  for (bool over : {false, true}) {
+    SCOPED_TRACE(over ? "just above" : "just below");
+    if (over) {
+      running_service& s = start();
+      (void)http_request("GET", api("/encryption"));
+      auto [used, limit] = figures(s.log());
+      stop();
+      allocate(limit - used + slack, "over");
+    }
+    running_service& s = start();
+    http_answer status = http_request("GET", api("/encryption"));
+    auto [used, limit] = figures(s.log());
+    ASSERT_EQ(used <= limit, !over) << s.log();
+    json_holder answer = status.json();
+    EXPECT_EQ(json_is_true(json_object_get(answer.get(), "can-encrypt")), !over) << status.body;
+    http_answer init = http_request("POST", api("/encryption/init"), password_body("p"), true);
+    expect_answer(init, 500, error_json(over ? "root filesystem does not fit into the encrypted "
+                                               "data partition"
+                                             : "authorized_keys not found on root device"));
+    stop();
+    run_or_fail("rm -rf " + memory_copy);
+  }
 }
 
 }  // namespace
