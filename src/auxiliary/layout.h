@@ -41,6 +41,11 @@ disk_layout probe_root_layout();
 // starts on the next 4 MiB boundary.
 inline constexpr uint64_t data_partition_offset = uint64_t{52} << 20;
 
+// Where partition `number` lies in the GPT on `disk`, in bytes from the
+// disk's start, as the table itself records it. False when the disk cannot
+// be read, holds no GPT, or the GPT has no such partition. Reads only.
+bool gpt_partition_bytes(const std::string& disk, int number, uint64_t& offset, uint64_t& length);
+
 // What a self-destruct overwrites with zeroes at the start of the data
 // partition: the LUKS1 header and the key material of all eight slots
 // (32-byte volume key).
