@@ -16,13 +16,14 @@
 
 #include "auxiliary/request_limits.h"
 #include "containers.h"
+#include "test_keys.h"
 
 namespace {
 
 const std::string store = "/root/.ssh/authorized_keys";
 const std::string data = "/tmp/t/disk2";
 const std::string prefix = "command=\"cd / && /usr/bin/vessmark-client\"";
-const std::string good_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGfakefakefakefakefakefakefakefakefakefake op";
+const std::string good_key = key_a + " op";
 
 std::string key_body(const std::string& key) {
   json_holder body(json_pack("{s:s%}", "ssh-key", key.data(), key.size()));
@@ -119,7 +120,7 @@ TEST_F(HostileInput, AKeyWithAControlCharacterIsRefusedAndTheStoreIsUntouched) {
   http_answer a = http_request("POST", api("/ssh/keys"), key_body(good_key + "\n"), true);
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(read_text_file(store), before + prefix + " " + good_key + "\n");
-  a = http_request("PUT", api("/ssh/keys/1"), key_body("ssh-ed25519 A \xc3\xa9t\xc3\xa9"), true);
+  a = http_request("PUT", api("/ssh/keys/1"), key_body(key_b + " \xc3\xa9t\xc3\xa9"), true);
   EXPECT_EQ(a.status, 200) << a.body;
 }
 

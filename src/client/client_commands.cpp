@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "client/client_progress.h"
-#include "client/client_ssh_key.h"
+#include "common/ssh_public_key.h"
 #include "c_holder.h"
 #include "json_holder.h"
 #include "shared_constants.h"  // the forced command every stored key carries
@@ -325,7 +325,7 @@ int read_ssh_key(ssh_public_key& key, secret_text& body) {
   std::string reason = check_public_key(text, key);
   if (!reason.empty()) {
     complain("this is not an SSH public key that can be stored: %s. Nothing was sent.",
-             reason.c_str());
+             escaped_for_terminal(reason).c_str());
     return exit_usage;
   }
   body_result built = build_body({{"ssh-key", key_line_of(key)}}, body);

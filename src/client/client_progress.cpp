@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "auxiliary/disk_lock.h"  // the service's "another operation is in progress"
-#include "client/client_ssh_key.h"  // escaped_for_terminal
+#include "common/ssh_public_key.h"  // escaped_for_terminal
 #include "json_holder.h"
 
 namespace {
