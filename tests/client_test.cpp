@@ -705,6 +705,46 @@ TEST(ClientTerminal, AWrongPassphraseIsAskedAgainUpToThreeTimes) {
   }
 }
 
+// An empty Enter at the passphrase prompt is no passphrase: it is asked
+// again, and after three empty answers nothing is sent.
+TEST(ClientTerminal, AnEmptyPassphraseIsAskedAgainAndNeverSent) {
+  struct empty_case {
+    const char* name;
+    std::vector<std::string> typed;
+    int exit_code;
+    std::string sent;  // the unlock body, or empty for none
+  };
+  const empty_case cases[] = {
+      {"three empty answers", {"\n", "\n", "\n"}, 2, ""},
+      {"two empty answers, then the passphrase", {"\n", "\n", "Typed-Pw\n"}, 0,
+       R"({"password":"Typed-Pw"})"},
+  };
+  for (const empty_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_service service({{"GET " + api("/encryption"), {200, encrypted_state}},
+                          {"POST " + api("/encryption/unlock"), {200, ok}}});
+    pty_session session({"unlock", "--url", fake_url});
+    for (const std::string& answer : c.typed) {
+      ASSERT_TRUE(session.wait_for("Passphrase: ")) << session.transcript();
+      session.type(answer);
+    }
+    EXPECT_EQ(session.finish(), c.exit_code) << session.transcript();
+    std::vector<recorded_request> got = service.requests();
+    if (c.sent.empty()) {
+      EXPECT_NE(session.transcript().find("no passphrase typed; nothing was sent."),
+                std::string::npos)
+          << session.transcript();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].method, "GET");
+    } else {
+      EXPECT_NE(session.transcript().find("the passphrase is empty; type it"), std::string::npos)
+          << session.transcript();
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_TRUE(same_json(got[1].body, c.sent)) << got[1].body;
+    }
+  }
+}
+
 TEST(ClientTerminal, CtrlCAtAPromptRestoresTheTerminalAndExits130) {
   fake_service service({{"GET " + api("/encryption"), {200, encrypted_state}}});
   struct interrupt_case {
@@ -1120,6 +1160,72 @@ TEST(ClientSshKeys, ListNeverShowsControlCharactersRaw) {
                          "  \\x1b]0;title\\x07\\x1b[2K\\rinnocent \\u009b31m \\u202etxt.exe\n"),
             std::string::npos)
       << run.out;
+}
+
+// What the client prints of the service's answers and of the command line
+// (an SSH login's words) never drives the terminal: escapes show escaped.
+TEST(Client, TextsFromTheServiceAndTheCommandLineAreShownEscaped) {
+  const std::string hostile_json = R"(\u001b]0;owned\u0007\u001b[2J\r\u009b31m\u202e)";
+  const std::string shown = R"(\x1b]0;owned\x07\x1b[2J\r\u009b31m\u202e)";
+  const std::string hostile_word = "\x1b]0;owned\x07\x1b[2J\x9b";
+  const std::string shown_word = R"(\x1b]0;owned\x07\x1b[2J\x9b)";
+  const std::string failed_conversion =
+      R"({"encrypted":false,"can-encrypt":false,"messages":[],"conversion":{"operation":"encrypt",)"
+      R"("step":"s)" + hostile_json + R"(","step-number":3,"steps":12,"copied-bytes":0,)"
+      R"("total-bytes":0,"elapsed-seconds":5,"failed":"f)" + hostile_json +
+      R"(","copy-in-memory":"/tmp/)" + hostile_json + R"("}})";
+  // The commands as SSH_ORIGINAL_COMMAND, held here for the rows' pointers.
+  const std::string command = "c" + hostile_word, word = "status w" + hostile_word,
+                    option = "status --o" + hostile_word, slot = "keys delete 1" + hostile_word,
+                    id = "ssh-keys delete 1" + hostile_word, second = "keys x" + hostile_word;
+  const client_case cases[] = {
+      {"status messages", {"status"}, nullptr, "",
+       {{"GET /encryption",
+         {200, R"({"encrypted":false,"can-encrypt":false,"messages":["m)" + hostile_json + R"("]})"}}},
+       {{"GET", "/encryption", ""}}, 0, "it cannot be encrypted: m" + shown, ""},
+      {"a failed conversion's texts", {"status"}, nullptr, "",
+       {{"GET /encryption", {200, failed_conversion}}}, {{"GET", "/encryption", ""}}, 4,
+       "FAILED after the disk was rewritten: f" + shown, ""},
+      {"an error text", {"ssh-keys", "list"}, nullptr, "",
+       {{"GET /ssh/keys", {500, R"({"error":"e)" + hostile_json + R"("})"}}},
+       {{"GET", "/ssh/keys", ""}}, 4, "", "refused or failed: e" + shown},
+      {"an unknown command", {}, command.c_str(), "", {}, {}, 2, "",
+       "unknown command \"c" + shown_word + "\""},
+      {"an unexpected word", {}, word.c_str(), "", {}, {}, 2, "",
+       "unexpected word \"w" + shown_word + "\""},
+      {"an unknown option", {}, option.c_str(), "", {}, {}, 2, "",
+       "unknown option --o" + shown_word},
+      {"a slot", {}, slot.c_str(), "", {}, {}, 2, "",
+       "not \"1" + shown_word + "\""},
+      {"an SSH key id", {}, id.c_str(), "", {}, {}, 2, "",
+       "not \"1" + shown_word + "\""},
+      {"a second word", {}, second.c_str(), "", {}, {}, 2, "",
+       "keys needs one of the words"},
+  };
+  for (const client_case& c : cases) {
+    expect_case(c);
+    fake_service service(under_api(c.replies));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--url", fake_url});
+    client_run run = run_client(args, c.input, c.ssh_command);
+    for (const std::string* printed : {&run.out, &run.err}) {
+      for (char raw : {'\x1b', '\x07', '\r', '\x9b'}) {
+        EXPECT_EQ(printed->find(raw), std::string::npos) << c.name << ": " << *printed;
+      }
+      EXPECT_EQ(printed->find("\xc2\x9b"), std::string::npos) << c.name << ": " << *printed;
+      EXPECT_EQ(printed->find("\xe2\x80\xae"), std::string::npos) << c.name << ": " << *printed;
+    }
+  }
+
+  // A choice typed at the menu (the terminal echoes it as typed; the
+  // client's own answer shows it escaped).
+  fake_service service({{"GET " + api("/encryption"), {200, plain_state}}});
+  pty_session menu({"--url", fake_url});
+  ASSERT_TRUE(menu.wait_for("Choose: ")) << menu.transcript();
+  menu.type("9\x07\n");
+  ASSERT_TRUE(menu.wait_for("There is no choice \"9\\x07\".")) << menu.transcript();
+  menu.type("q\n");
+  EXPECT_EQ(menu.finish(), 0) << menu.transcript();
 }
 
 TEST(ClientSshKeys, EscapingKeepsPrintableTextAndMarksTheRest) {
