@@ -612,8 +612,10 @@ TEST_F(HostileInput, ARequestDrippedSlowerThanItsDeadlineIsCut) {
     slow.push_back({std::move(fd), steady::now(), {}, false, false});
   }
   size_t sent = 0, closed = 0;
-  // Bounded by the request's end: its last byte would come after 200 s.
-  while (closed < slow.size() && sent < request.size()) {
+  // Bounded: a minute is six deadlines, and far less than dripping the
+  // whole request would take.
+  constexpr size_t most_bytes = 60;
+  while (closed < slow.size() && sent < most_bytes) {
     for (watched_connection& c : slow) {
       if (!c.is_closed) send(c.fd.get(), request.data() + sent, 1, MSG_NOSIGNAL);
     }
@@ -624,7 +626,7 @@ TEST_F(HostileInput, ARequestDrippedSlowerThanItsDeadlineIsCut) {
     }
   }
   EXPECT_EQ(closed, slow.size()) << "a dripped request kept its connection";
-  EXPECT_LT(sent, request.size());
+  EXPECT_LT(sent, most_bytes);
   for (const watched_connection& c : slow) {
     EXPECT_FALSE(c.answered);
     if (c.is_closed) {
