@@ -17,12 +17,12 @@ using steady = std::chrono::steady_clock;
 // deadline and this much later.
 constexpr auto check_interval = std::chrono::milliseconds(500);
 
-// Everything below is guarded by guard_mutex. A connection is in `open`
+// Everything below is guarded by guard_mutex. A connection is in the list
 // from its start notice to its end notice, which comes before the
 // framework closes its socket, so a socket in the list is still open.
 std::mutex guard_mutex;
 std::condition_variable guard_wake;
-std::list<connection_state*> open;
+std::list<connection_state*> open_connections;
 connection_guard_limits limits{0, std::chrono::milliseconds(0)};
 bool guard_running = false;
 bool guard_stopping = false;
@@ -47,14 +47,14 @@ void cut(connection_state* state) {
 
 size_t kept_connections() {
   size_t kept = 0;
-  for (const connection_state* state : open) kept += state->cut ? 0 : 1;
+  for (const connection_state* state : open_connections) kept += state->cut ? 0 : 1;
   return kept;
 }
 
 // The connection that has waited longest for its request, or none.
 connection_state* longest_waiting() {
   connection_state* oldest = nullptr;
-  for (connection_state* state : open) {
+  for (connection_state* state : open_connections) {
     if (!state->waiting || state->cut) continue;
     if (oldest == nullptr || state->waiting_since < oldest->waiting_since) oldest = state;
   }
@@ -67,7 +67,7 @@ void watch_deadlines() {
     guard_wake.wait_for(lock, check_interval, [] { return guard_stopping; });
     const steady::time_point now = steady::now();
     size_t late = 0;
-    for (connection_state* state : open) {
+    for (connection_state* state : open_connections) {
       if (state->waiting && !state->cut && now - state->waiting_since >= limits.request_deadline) {
         cut(state);
         ++late;
@@ -123,7 +123,7 @@ connection_state* guard_new_connection(struct MHD_Connection* connection) {
   }
   state->waiting_since = steady::now();
   std::lock_guard lock(guard_mutex);
-  open.push_back(state);
+  open_connections.push_back(state);
   if (guard_running && kept_connections() > limits.connections) {
     // The new connection itself when every other one is in a handler.
     if (connection_state* oldest = longest_waiting()) {
@@ -138,7 +138,7 @@ void guard_closed_connection(connection_state* state) {
   if (state == nullptr) return;
   {
     std::lock_guard lock(guard_mutex);
-    open.remove(state);
+    open_connections.remove(state);
   }
   if (this_thread_connection == state) this_thread_connection = nullptr;
   delete state;
