@@ -156,8 +156,10 @@ void connection_notice(void* cls, struct MHD_Connection* connection, void** sock
 int start_server(struct _u_instance* instance, struct sockaddr_in* bind_address, const char* key,
                  const char* certificate) {
   const unsigned int limit = usable_connection_limit();
-  y_log_message(Y_LOG_LEVEL_DEBUG, "connection limit %u, idle timeout %u s, request deadline %lld s",
-                limit, idle_timeout_seconds, static_cast<long long>(request_deadline.count()));
+  y_log_message(Y_LOG_LEVEL_DEBUG, "connection limit %u, idle timeout %u s", limit,
+                idle_timeout_seconds);
+  y_log_message(Y_LOG_LEVEL_DEBUG, "request deadline %lld s",
+                static_cast<long long>(request_deadline.count()));
   start_connection_guard({limit, request_deadline});
   std::vector<struct MHD_OptionItem> options = {
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(request_completed), nullptr},
