@@ -635,9 +635,22 @@ TEST_F(HostileInput, ARequestDrippedSlowerThanItsDeadlineIsCut) {
              seconds_between(c.opened, c.closed), sent);
     }
   }
-  EXPECT_NE(service->log().find("closed 5 connections that sent no whole request within 10 s"),
-            std::string::npos)
-      << service->log();
+  // The service says so; its line may come just after the closing, and on a
+  // loaded machine the five may fall into two looks at the deadlines.
+  const std::string said = " connections that sent no whole request within 10 s";
+  auto cut_in_log = [&] {
+    const std::string log = service->log();
+    size_t total = 0;
+    for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
+      size_t number = log.rfind("closed ", at);
+      if (number != std::string::npos) total += std::stoul(log.substr(number + 7, at - number - 7));
+    }
+    return total;
+  };
+  for (int i = 0; i < 100 && cut_in_log() < slow.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(cut_in_log(), slow.size()) << service->log();
   EXPECT_EQ(http_request("GET", api("/ssh/keys"), "", false, 10).status, 200);
 }
 
