@@ -20,6 +20,15 @@ int send_simple_response(struct _u_response* response, int http_status, const ch
   return 0;
 }
 
+int send_error_response(struct _u_response* response, int http_status, const char* error,
+                        const std::string& detail) {
+  json_holder body(json_object());
+  json_object_set_new(body.get(), "error", json_string(error));
+  json_object_set_new(body.get(), "detail", json_string(detail.c_str()));
+  ulfius_set_json_body_response(response, static_cast<unsigned int>(http_status), body.get());
+  return 0;
+}
+
 int parse_int(const char* input, int* result) {
   if (input == nullptr || input[0] == '\0') return -1;
   // The white-space class of the POSIX locale, independent of any locale set.
