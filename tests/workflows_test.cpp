@@ -151,6 +151,7 @@ class Workflows : public ServiceCases {
     }
     EXPECT_FALSE(path_exists(memory_copy.c_str()));
     EXPECT_LT(filesystem_usage("/tmp"), tmp_used_before + (uint64_t{1} << 20));
+    EXPECT_FALSE(boot_script_sees_a_conversion());
     http_answer status = http_request("GET", api("/encryption"));
     EXPECT_EQ(status.status, 200) << status.body;
     json_holder answer = status.json();
@@ -160,6 +161,19 @@ class Workflows : public ServiceCases {
   }
 
   bool mounted(const std::string& point) { return mounted_at(service->namespace_pid(), point); }
+
+  // Whether the boot script counts a conversion as started (which holds
+  // the boot of a plain disk), asked in the service's mount namespace with
+  // the script's own function, run by busybox's sh as in the initrd.
+  bool boot_script_sees_a_conversion() {
+    const std::string script = VESSMARK_SOURCE_DIR "/initramfs/scripts/local-top/vessmark";
+    std::string functions = shell_output("sed -n -e '/^[a-z]*_mount=/p' -e '/^is_mounted() {/,/^}/p' "
+                                         "-e '/^conversion_started() {/,/^}/p' " + script);
+    EXPECT_NE(functions.find("conversion_started"), std::string::npos);
+    return run_shell("nsenter -t " + std::to_string(service->namespace_pid()) +
+                     " -m -p busybox sh -c " +
+                     shell_quote("vessmark_name=vault\n" + functions + "\nconversion_started")) == 0;
+  }
 
   bool etc_private = false;
   bool lib_overlaid = false;
@@ -601,14 +615,16 @@ TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
             json_integer_value(json_object_get(conversion, "total-bytes")));
   EXPECT_TRUE(json_is_integer(json_object_get(conversion, "elapsed-seconds")));
   EXPECT_FALSE(json_object_get(conversion, "failed"));
+  EXPECT_TRUE(boot_script_sees_a_conversion());
   EXPECT_EQ(init.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   run_or_fail("rm /tmp/t/gate/closed");
   expect_answer(init.get(), 500, error_json("authorized_keys not found on root device"));
   // The failure came before the disk was rewritten: it gave the disk back,
-  // and the status is the disk's own again.
+  // and the status is the disk's own again; the boot would go on.
   http_answer status = http_request("GET", api("/encryption"));
   expect_answer(status, 200, R"({"encrypted": true, "can-encrypt": null, "messages": []})");
+  EXPECT_FALSE(boot_script_sees_a_conversion());
   EXPECT_FALSE(s.wait_for_end(0));
 }
 

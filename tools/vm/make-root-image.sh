@@ -144,8 +144,8 @@ fill_tree() {
   setfattr -n trusted.overlay.opaque -v y srv/data/trusted-file
   setfattr -n trusted.vessmark.binary -v 0x00ff00ff srv/data/trusted-file
   setfattr -n security.selinux -v system_u:object_r:etc_t:s0 etc/hostname
-  # A value too large for the inode, in blocks of its own.
-  setfattr -n user.large -v "0x$(head -c 16384 /dev/urandom | od -An -v -tx1 | tr -d ' \n')" srv/data/foreign-owner
+  # A value too large for the inode (but within ext4's one block, for --dir).
+  setfattr -n user.large -v "0x$(head -c 3000 /dev/urandom | od -An -v -tx1 | tr -d ' \n')" srv/data/foreign-owner
   # Files that get their flags at the end (image only).
   echo "immutable" >etc/immutable.conf
   echo "appended" >var/log/append-only.log
