@@ -5,12 +5,14 @@
 # removed), the container closed, the status the disk's own at once, and
 # the next request served as ever. Sourced by a scenario after
 # workflows_guest.sh; needs the service running on the encrypted disk, with
-# the info partition mounted at $persistent.
+# the info partition mounted at $persistent, and the scenario's passphrase
+# of a key slot in $second.
+# shellcheck disable=SC2154 # crypt_name, mapped, persistent: workflows_guest.sh; second: the scenario
 
 _undo_cp=/usr/lib/vessmark/cp
 _undo_copy="$_undo_cp.real"
 
-zram_devices() { ls -d /sys/block/zram* 2>/dev/null | wc -l; }
+zram_devices() { find /sys/block -maxdepth 1 -name 'zram*' | wc -l; }
 
 # undo_as_before NAME: the checks after an undone decryption.
 undo_as_before() {

@@ -92,7 +92,7 @@ teardown_brd() { rmmod brd; }
 mm_stat() { [ -z "$zram_id" ] || echo " mm_stat=$(tr -s ' ' ',' <"/sys/block/zram$zram_id/mm_stat" | sed 's/^,//')"; }
 
 bench() {
-  kind=$1 device= zram_id=
+  kind=$1 device='' zram_id=''
   settle
   before=$(taken) shmem_before=$(meminfo Shmem)
   case $kind in
@@ -130,7 +130,10 @@ bench() {
   held=$(($(taken) - before))
   stats=" shmem=$(($(meminfo Shmem) - shmem_before))$(mm_stat)"
 
-  mkfs.xfs -q -f /dev/vdb && mount -t xfs /dev/vdb /dst || { vmtest_fail "$kind" "target"; return; }
+  if ! mkfs.xfs -q -f /dev/vdb || ! mount -t xfs /dev/vdb /dst; then
+    vmtest_fail "$kind" "target"
+    return
+  fi
   sample_peak
   start_out=$(now)
   $copy "$store" /dst 2>/tmp/cp.err || echo "BENCH-STORE $kind copy-out failed: $(head -c 300 /tmp/cp.err | tr '\n' ' ')"

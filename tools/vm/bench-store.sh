@@ -18,7 +18,7 @@
 # bench-store-scenario.sh for the keys); this script repeats those lines.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=workflows-lib.sh
+# shellcheck source-path=SCRIPTDIR source=workflows-lib.sh
 . "$here/workflows-lib.sh"
 
 work="" manifest_bin="" extra_mib=0 memory=2048
@@ -32,7 +32,7 @@ while [[ $# -gt 0 ]]; do
     --host-dir) host_dirs+=("$2"); shift 2 ;;
     --stores) stores=$2; shift 2 ;;
     --memory) memory=$2; shift 2 ;;
-    -h | --help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
     *) vm_die "unknown argument: $1 (see --help)" ;;
   esac
 done
