@@ -3,17 +3,18 @@
 // login material on the info partition, make a LUKS1 container with a new
 // filesystem on the data partition, copy everything back, overwrite what is
 // left of the old plaintext, restart.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "api/conversion_steps.h"
 #include "api/handlers.h"
 #include "auxiliary/authorized_keys.h"
 #include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk.h"
+#include "auxiliary/disk_files.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/layout.h"
 #include "auxiliary/memory_store.h"
@@ -35,6 +36,8 @@ const std::vector<const char*> encryption_tools = {tree_copy_program, "sgdisk", 
 // a disk whose nodes do not come is not written to.
 constexpr std::chrono::seconds partition_wait{10};
 
+}  // namespace
+
 std::vector<workflow_step> encryption_steps(const char* password, memory_store& store) {
   const char* root = config.root_device.c_str();
   const char* info = config.info_partition_device.c_str();
@@ -43,9 +46,9 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
   const char* mapped = config.mapped_device_path.c_str();
   const char* memory_copy = config.tmp_data_location.c_str();
   return {
-      mount_step(root, plain_mount_point,
-                 {.failure = "mounting root device failed",
-                  .error = "mounting root device failed"}),
+      source_mount_step(root, plain_mount_point,
+                        {.failure = "mounting root device failed",
+                         .error = "mounting root device failed"}),
       {.action =
            [] {
              return filesystem_fits_in_memory(plain_mount_point, memory_safety_margin) ? 0 : 1;
@@ -61,28 +64,33 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
                                 plain_mount_point,
                     .failure = "unmounting unencrypted device failed",
                     .error = "unmounting unencrypted device failed"}),
+      // As the encrypted system will see it: a link there is resolved inside
+      // the copy, never in the initrd.
       {.action =
            [=] {
+             if (regular_file_in_tree(memory_copy, authorized_keys_path)) return 0;
              std::string path = std::string(memory_copy) + authorized_keys_path;
-             struct stat st;
-             if (stat(path.c_str(), &st) == 0) return 0;
              y_log_message(Y_LOG_LEVEL_ERROR, "authorized_keys not found on root device at %s",
                            path.c_str());
              return -1;
            },
        .error = "authorized_keys not found on root device"},
-      // From here on the in-memory copy is the only complete copy: the
-      // mark itself writes into the old filesystem's space.
-      rewriting_disk({.progress = "marking the disk: an encryption is in progress",
-                      .action = [=] { return mark_conversion(conversion::encryption, root); },
-                      .error = "marking the disk failed"}),
+      // From here on the in-memory copy is the only complete copy. The
+      // mark's block lies in the old filesystem's space: a failure from the
+      // mark on is not undone.
+      writing_disk({.progress = "marking the disk: an encryption is in progress",
+                    .action = [=] { return mark_conversion(conversion::encryption, root); },
+                    .error = "marking the disk failed"}),
       // The old superblock goes first: sgdisk keeps what it finds in the
       // first sector's boot code area.
-      {.progress = "overwriting the first sectors of the disk",
-       .action =
-           [=] { return overwrite_ranges(root, {{0, gpt_primary_bytes}}, [](uint64_t, uint64_t) {}); },
-       .failure = "overwriting the first sectors failed",
-       .error = "overwriting the first sectors of the disk failed"},
+      rewriting_disk({.progress = "overwriting the first sectors of the disk",
+                      .action =
+                          [=] {
+                            return overwrite_ranges(root, {{0, gpt_primary_bytes}},
+                                                    [](uint64_t, uint64_t) {});
+                          },
+                      .failure = "overwriting the first sectors failed",
+                      .error = "overwriting the first sectors of the disk failed"}),
       {.progress = std::string("repartitioning device ") + root,
        .action = [=] { return command_step({}, "sgdisk -a 8192 -n 1:0:48M -N 2 %s", root); },
        .failure = "partitioning root device failed",
@@ -140,14 +148,21 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
            },
        .failure = "copying authorized_keys failed",
        .error = "copying authorized_keys failed"},
-      {.progress = "copying dropbear ssh host keys",
-       .action =
-           [] {
-             return command_step({}, "cp %s/* %s%s/", dropbear_directory, info_mount_point,
-                                 info_dropbear_directory);
-           },
-       .failure = "copying dropbear ssh host keys failed",
-       .error = "copying dropbear ssh host keys failed"},
+      config.host_keys_on_disk
+          ? workflow_step{.progress = "copying dropbear ssh host keys",
+                          .action =
+                              [] {
+                                return command_step({}, "cp %s/* %s%s/", dropbear_directory,
+                                                    info_mount_point, info_dropbear_directory);
+                              },
+                          .failure = "copying dropbear ssh host keys failed",
+                          .error = "copying dropbear ssh host keys failed"}
+          // The boot takes none from the disk then either: whoever reads
+          // the disk gets no key to pose as the initrd with.
+          : workflow_step{.progress = "the dropbear ssh host keys stay in the initrd: none are "
+                                      "copied to the info partition",
+                          .action = [] { return 0; },
+                          .error = "copying dropbear ssh host keys failed"},
       unmount_step(info_mount_point,
                    {.progress = std::string("unmounting info partition at ") + info_mount_point,
                     .failure = "unmounting failed",
@@ -196,8 +211,6 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
   };
 }
 
-}  // namespace
-
 VESSMARK_HANDLER(callback_encryption_init_post) {
   json_holder json_input = read_json_body(request);
   const char* password = json_string_member(json_input.get(), "password");
@@ -226,7 +239,7 @@ VESSMARK_HANDLER(callback_encryption_init_post) {
   if (refuse_missing_login_material(response)) return 0;
   workflow_end end = run_workflow(steps, response);
   if (end != workflow_end::succeeded) {
-    store.kept = end == workflow_end::failed_after_rewrite;
+    store.kept = end == workflow_end::failed_after_writing;
     return 0;
   }
   return finish_conversion(response, user_data, std::move(json_input), std::move(disk));

@@ -1,11 +1,14 @@
 // In-place decryption of the root device: open the container, copy its
 // filesystem into memory, close it, wipe the partition table, make one
 // plain filesystem over the whole device, copy everything back, restart.
+#include <sys/mount.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "api/conversion_steps.h"
 #include "api/handlers.h"
 #include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk.h"
@@ -14,6 +17,7 @@
 #include "auxiliary/memory_store.h"
 #include "auxiliary/progress.h"
 #include "auxiliary/responses.h"
+#include "auxiliary/wipe.h"
 #include "auxiliary/workflow.h"
 #include "encryption_functions.h"
 #include "runtime-config.h"
@@ -23,10 +27,14 @@ namespace {
 
 const std::vector<const char*> decryption_tools = {tree_copy_program, "sgdisk", "mkfs", "mkfs.xfs"};
 
-// The info partition back where the boot scripts mount it.
+// The info partition back where the boot scripts mount it, as they mount
+// it (without nosymfollow on a kernel that lacks it).
 int remount_info_partition(std::string& detail) {
-  if (temporary_mount(config.info_partition_device.c_str(), persistent_mount_point,
-                      disk_filesystem_type) == 0) {
+  const char* device = config.info_partition_device.c_str();
+  const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  if (mount(device, persistent_mount_point, disk_filesystem_type, flags | MS_NOSYMFOLLOW, "") == 0 ||
+      (errno == EINVAL &&
+       mount(device, persistent_mount_point, disk_filesystem_type, flags, "") == 0)) {
     return 0;
   }
   int error = errno;
@@ -43,15 +51,18 @@ int close_container(std::string& detail) {
   return r != 0 ? r : -EBUSY;
 }
 
+}  // namespace
+
 // The steps after the container has been opened.
 std::vector<workflow_step> decryption_steps(memory_store& store) {
   const char* root = config.root_device.c_str();
   const char* name = config.mapped_device_name.c_str();
   const char* mapped = config.mapped_device_path.c_str();
+  const char* data = config.data_partition_device.c_str();
   return {
-      mount_step(mapped, data_mount_point,
-                 {.failure = "mounting root device failed",
-                  .error = "mounting root device failed"}),
+      source_mount_step(mapped, data_mount_point,
+                        {.failure = "mounting root device failed",
+                         .error = "mounting root device failed"}),
       {.action =
            [] { return filesystem_fits_in_memory(data_mount_point, memory_safety_margin) ? 0 : 1; },
        .error = "device too large"},
@@ -71,13 +82,25 @@ std::vector<workflow_step> decryption_steps(memory_store& store) {
                     .undo_text = std::string("mounting the info partition at ") + persistent_mount_point,
                     .undo = [](std::string& detail) { return remount_info_partition(detail); }}),
       // From here on the in-memory copy is the only complete copy.
-      rewriting_disk({.progress = "marking the disk: a decryption is in progress",
-                      .action = [=] { return mark_conversion(conversion::decryption, root); },
-                      .error = "marking the disk failed"}),
-      {.progress = std::string("removing partitions from device ") + root,
-       .action = [=] { return command_step({}, "sgdisk -Z %s", root); },
-       .failure = "removing partitions failed",
-       .error = "removing partitions failed"},
+      // A failure from the mark on is not undone.
+      writing_disk({.progress = "marking the disk: a decryption is in progress",
+                    .action = [=] { return mark_conversion(conversion::decryption, root); },
+                    .error = "marking the disk failed"}),
+      // The old container's header and key slots go first: with them an old
+      // passphrase would read what the new filesystem leaves of the
+      // ciphertext, and the plain disk would look like a disguised one.
+      rewriting_disk({.progress = std::string("overwriting the container's header on ") + data,
+                      .action =
+                          [=] {
+                            return overwrite_ranges(data, {{0, selfdestruct_overwrite_bytes}},
+                                                    [](uint64_t, uint64_t) {});
+                          },
+                      .failure = "overwriting the container's header failed",
+                      .error = "overwriting the container's header failed"}),
+      rewriting_disk({.progress = std::string("removing partitions from device ") + root,
+                      .action = [=] { return command_step({}, "sgdisk -Z %s", root); },
+                      .failure = "removing partitions failed",
+                      .error = "removing partitions failed"}),
       {.progress = "creating filesystem on unencrypted device",
        // Labelled as unfinished from its first superblock on; -K: no discard,
        // which could take the mark block before that superblock is written.
@@ -105,8 +128,6 @@ std::vector<workflow_step> decryption_steps(memory_store& store) {
        .error = "clearing the conversion mark failed"},
   };
 }
-
-}  // namespace
 
 VESSMARK_HANDLER(callback_encryption_remove_post) {
   json_holder json_input = read_json_body(request);
@@ -153,7 +174,7 @@ VESSMARK_HANDLER(callback_encryption_remove_post) {
                                   .undo = [](std::string& detail) { return close_container(detail); }};
   workflow_end end = run_workflow(steps, response, unlocked);
   if (end != workflow_end::succeeded) {
-    store.kept = end == workflow_end::failed_after_rewrite;
+    store.kept = end == workflow_end::failed_after_writing;
     return 0;
   }
   return finish_conversion(response, user_data, std::move(json_input), std::move(disk));

@@ -13,6 +13,7 @@
 
 #include "auxiliary/disk.h"
 #include "auxiliary/responses.h"
+#include "auxiliary/workflow.h"
 #include "c_holder.h"
 #include "encryption_functions.h"
 #include "json_holder.h"
@@ -111,6 +112,42 @@ disk_layout describe_partitioned(blkid_probe probe, int fd, const std::string& t
                what_would_do);
 }
 
+uint64_t big_endian(const std::vector<char>& bytes, size_t offset, size_t length) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < length; ++i) value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
+  return value;
+}
+
+std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// An xfs superblock at sector 0 and no partition table: the plain layout,
+// unless what else is on the disk says that it is a disguise.
+disk_layout describe_xfs(int fd) {
+  bool luks1 = bytes_at(fd, data_partition_offset, sizeof luks1_magic, [](const std::vector<char>& b) {
+    return starts_with(b, luks1_magic, sizeof luks1_magic);
+  });
+  if (luks1) {
+    return other("the disk holds an xfs filesystem at its start and a LUKS1 header at " +
+                 mib(data_partition_offset) +
+                 ", where vessmark's encrypted layout has its container: an encrypted disk whose "
+                 "start was overwritten is not taken for a plain one");
+  }
+  // sb_blocksize and sb_dblocks, big-endian.
+  uint64_t filesystem_bytes = 0;
+  bool read = bytes_at(fd, 0, 16, [&](const std::vector<char>& b) {
+    uint64_t block = big_endian(b, 4, 4), blocks = big_endian(b, 8, 8);
+    if (block != 0 && blocks <= UINT64_MAX / block) filesystem_bytes = block * blocks;
+    return true;
+  });
+  uint64_t disk_bytes = file_descriptor_size(fd);
+  if (read && disk_bytes > 0 && filesystem_bytes < disk_bytes / 2) {
+    return other("the disk holds an xfs filesystem of " + mib(filesystem_bytes) + " at the start of " +
+                 mib(disk_bytes) + "; a plain disk's filesystem fills the disk, so this one is not "
+                 "taken for it (after enlarging the disk, grow the filesystem with xfs_growfs)");
+  }
+  return {layout_kind::plain, "one xfs filesystem over the whole disk"};
+}
+
 std::string describe_signature(blkid_probe probe, const std::string& type) {
   std::string usage = probe_value(probe, "USAGE");
   std::string version = probe_value(probe, "VERSION");
@@ -162,11 +199,31 @@ disk_layout probe_disk_layout(const std::string& disk, const std::string& data_p
   std::string table = probe_value(probe.get(), "PTTYPE");
   if (!table.empty()) return describe_partitioned(probe.get(), fd.get(), table, data_partition);
   std::string type = probe_value(probe.get(), "TYPE");
-  if (type == disk_filesystem_type) {
-    return {layout_kind::plain, "one xfs filesystem over the whole disk"};
-  }
+  if (type == disk_filesystem_type) return describe_xfs(fd.get());
   return other("the disk holds " + describe_signature(probe.get(), type) +
                " over the whole disk; " + what_would_do);
+}
+
+bool gpt_partition_bytes(const std::string& disk, int number, uint64_t& offset, uint64_t& length) {
+  unique_fd fd(open(disk.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  blkid_probe_holder probe(blkid_new_probe());
+  if (!probe || blkid_probe_set_device(probe.get(), fd.get(), 0, 0) != 0) return false;
+  blkid_probe_enable_superblocks(probe.get(), 0);
+  blkid_probe_enable_partitions(probe.get(), 1);
+  blkid_partlist list = blkid_probe_get_partitions(probe.get());
+  blkid_parttable table = list != nullptr ? blkid_partlist_get_table(list) : nullptr;
+  const char* type = table != nullptr ? blkid_parttable_get_type(table) : nullptr;
+  if (type == nullptr || strcmp(type, "gpt") != 0) return false;
+  blkid_partition partition = blkid_partlist_get_partition_by_partno(list, number);
+  if (partition == nullptr) return false;
+  // libblkid counts in 512-byte sectors, whatever the disk's own.
+  blkid_loff_t start = blkid_partition_get_start(partition);
+  blkid_loff_t size = blkid_partition_get_size(partition);
+  if (start < 0 || size <= 0 || start > INT64_MAX / 512 || size > INT64_MAX / 512) return false;
+  offset = static_cast<uint64_t>(start) * 512;
+  length = static_cast<uint64_t>(size) * 512;
+  return true;
 }
 
 disk_layout probe_root_layout() {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -114,6 +115,20 @@ int make_loop(memory_store& store, uint64_t bytes, std::string& detail) {
   }
 }
 
+// Whether something is at `path` that a new store must not cover or fill:
+// anything but an empty directory on its parent's filesystem, such as the
+// copy in memory of an earlier conversion that failed after writing to
+// the disk, which may be the only complete one.
+bool taken(const std::string& path) {
+  struct stat st, parent;
+  if (lstat(path.c_str(), &st) != 0) return errno != ENOENT;
+  std::string above = path.substr(0, path.rfind('/'));
+  if (stat(above.empty() ? "/" : above.c_str(), &parent) != 0) return true;
+  std::error_code error;
+  return !S_ISDIR(st.st_mode) || st.st_dev != parent.st_dev ||
+         !std::filesystem::is_empty(path, error) || error;
+}
+
 }  // namespace
 
 uint64_t memory_store_device_bytes(uint64_t used_bytes) {
@@ -142,6 +157,10 @@ memory_store::~memory_store() {
 
 int create_memory_store(memory_store& store, uint64_t used_bytes, std::string& detail) {
   const char* mount_point = config.tmp_data_location.c_str();
+  if (taken(mount_point)) {
+    detail = std::string(mount_point) + " is taken (by the copy in memory of an earlier conversion?)";
+    return -EEXIST;
+  }
   uint64_t bytes = memory_store_device_bytes(used_bytes);
   uint64_t limit = static_cast<uint64_t>(memory_safety_margin * static_cast<double>(free_ram()));
   int r = -ENOENT;

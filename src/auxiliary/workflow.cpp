@@ -106,14 +106,12 @@ std::string undo_steps(const std::vector<workflow_step>& steps, size_t count,
 
 workflow_end run_workflow(const std::vector<workflow_step>& steps, struct _u_response* response,
                           const workflow_step& done_before) {
-  bool rewritten = false;
+  bool written = false;
   for (size_t i = 0; i < steps.size(); ++i) {
     const workflow_step& step = steps[i];
     if (!step.progress.empty()) y_log_message(Y_LOG_LEVEL_DEBUG, "%s", step.progress.c_str());
-    if (step.rewrites_disk) {
-      rewritten = true;
-      conversion_only_copy_in_memory(true, config.tmp_data_location.c_str());
-    }
+    written = written || step.writes_disk || step.rewrites_disk;
+    if (step.rewrites_disk) conversion_only_copy_in_memory(true, config.tmp_data_location.c_str());
     // The steps without a progress line are the short checks of the root
     // filesystem before the copy.
     conversion_step(step.progress.empty() ? "checking the root filesystem" : step.progress,
@@ -141,7 +139,7 @@ workflow_end run_workflow(const std::vector<workflow_step>& steps, struct _u_res
     }
     std::string detail = lines.empty() ? "" : console_text(lines[0]);
     if (lines.size() > 1) detail += " (and " + std::to_string(lines.size() - 1) + " more in the log)";
-    std::string undo_failed = rewritten ? "" : undo_steps(steps, i, done_before);
+    std::string undo_failed = written ? "" : undo_steps(steps, i, done_before);
     if (!undo_failed.empty()) {
       detail += (detail.empty() ? "" : "; ") + std::string("undoing it failed: ") + undo_failed;
     }
@@ -150,7 +148,7 @@ workflow_end run_workflow(const std::vector<workflow_step>& steps, struct _u_res
     } else {
       send_error_response(response, 500, step.error, detail);
     }
-    return rewritten ? workflow_end::failed_after_rewrite : workflow_end::undone;
+    return written ? workflow_end::failed_after_writing : workflow_end::undone;
   }
   return workflow_end::succeeded;
 }
@@ -162,6 +160,11 @@ workflow_step watched_copy(copy_watch copy, workflow_step step) {
 
 workflow_step rewriting_disk(workflow_step step) {
   step.rewrites_disk = true;
+  return step;
+}
+
+workflow_step writing_disk(workflow_step step) {
+  step.writes_disk = true;
   return step;
 }
 
@@ -184,6 +187,26 @@ workflow_step mount_step(const char* device, const char* mount_point, workflow_s
   texts.undo_text = std::string("unmounting ") + mount_point;
   texts.undo = [=](std::string& why) { return release_mount(mount_point, why); };
   return texts;
+}
+
+workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts) {
+  workflow_step step = mount_step(device, mount_point, std::move(texts));
+  auto detail = step.detail;
+  step.action = [=] {
+    int r = temporary_mount(device, mount_point, disk_filesystem_type);
+    if (r != 0) {
+      *detail = std::string("cannot mount ") + device + " at " + mount_point + ": " + strerror(errno);
+      return r;
+    }
+    r = mount(nullptr, mount_point, nullptr, mount_flags | MS_REMOUNT | MS_RDONLY, nullptr);
+    if (r == 0) return 0;
+    // A failed step leaves nothing of its own behind.
+    *detail = std::string("cannot make ") + mount_point + " read-only: " + strerror(errno);
+    std::string ignored;
+    (void)release_mount(mount_point, ignored);
+    return r;
+  };
+  return step;
 }
 
 workflow_step unmount_step(const char* mount_point, workflow_step texts) {
@@ -330,7 +353,13 @@ bool root_fits_encrypted_layout(const char* root_device, const char* mount_point
   uint64_t used = filesystem_usage(mount_point);
   struct statvfs st;
   uint64_t counted = 0;  // what statvfs counts: all but the internal log
-  if (statvfs(mount_point, &st) == 0) counted = static_cast<uint64_t>(st.f_blocks) * st.f_bsize;
+  if (statvfs(mount_point, &st) == 0) {
+    counted = static_cast<uint64_t>(st.f_blocks) * st.f_bsize;
+    // xfs's reserve pool on a read-write mount: 5% of the blocks, at most
+    // 8192 (the kernel counts the log's blocks in too, so this is at most a
+    // few hundred KiB lower on filesystems under 640 MiB).
+    if (used != UINT64_MAX) used += std::min<uint64_t>(st.f_blocks / 20, 8192) * st.f_bsize;
+  }
   uint64_t limit = encrypted_root_limit(disk, disk > counted ? disk - counted : 0);
   y_log_message(Y_LOG_LEVEL_DEBUG,
                 "root filesystem usage %lu bytes, at most %lu bytes fit into the encrypted data "

@@ -1,9 +1,9 @@
 // The in-place conversions of the root device (encryption and decryption):
 // each is one table of steps, run in order until the first failure. A
-// failure before the first step that rewrites the disk is undone: the steps
-// that succeeded put back, in reverse order, what they changed (mounts, the
-// copy in memory), so the machine is as it was. From that step on nothing
-// is undone: the copy in memory may be the only complete one.
+// failure before the first step that writes to the disk is undone: the
+// steps that succeeded put back, in reverse order, what they changed
+// (mounts, the copy in memory), so the machine is as it was. From that step
+// on nothing is undone: the copy in memory may be the only complete one.
 #pragma once
 
 #include <ulfius.h>
@@ -29,8 +29,9 @@ struct workflow_step {
   const char* error = nullptr;   // "error" text of the 500 answer
   copy_watch copy{};             // a copy whose byte progress is polled; empty: none
   bool rewrites_disk = false;    // from here on the in-memory copy is the only complete one
+  bool writes_disk = false;      // from here on nothing is undone (rewrites_disk implies it)
   // Puts back what the action did, when a later step fails before the disk
-  // is rewritten: 0, or a negative errno with `detail` saying what failed.
+  // is written to: 0, or a negative errno with `detail` saying what failed.
   std::string undo_text{};  // logged at DEBUG before the undo
   std::function<int(std::string& detail)> undo{};
   // What the action found wrong (one item a line), which it fills on
@@ -40,13 +41,13 @@ struct workflow_step {
 
 enum class workflow_end {
   succeeded,
-  undone,                // failed before the disk was rewritten, and undone
-  failed_after_rewrite,  // failed with the disk rewritten: the copy in memory stays
+  undone,                // failed before the disk was written to, and undone
+  failed_after_writing,  // failed with the disk written to: the copy in memory stays
 };
 
 // Runs `steps` in order until one fails, whose 500 answer is then set on
 // `response` (with a "detail" when the step has one, or an undo failed).
-// A failure before the first step that rewrites the disk undoes the steps
+// A failure before the first step that writes to the disk undoes the steps
 // that succeeded, last first, and then `done_before`: what the handler did
 // before the table. Each step is shown in the running conversion's
 // progress (progress.h), its text from `progress`.
@@ -57,6 +58,9 @@ workflow_end run_workflow(const std::vector<workflow_step>& steps, struct _u_res
 workflow_step watched_copy(copy_watch copy, workflow_step step);
 // `step` as the first that rewrites the disk.
 workflow_step rewriting_disk(workflow_step step);
+// `step` as the first that writes to the disk (the mark, before the first
+// rewrite): from it on a failure is not undone.
+workflow_step writing_disk(workflow_step step);
 
 // The building blocks of the tables: `texts` (progress, failure, error)
 // with the mount or unmount as its action, and the reason of a failure as
@@ -65,6 +69,14 @@ workflow_step rewriting_disk(workflow_step step);
 // releases the line).
 workflow_step mount_step(const char* device, const char* mount_point, workflow_step texts);
 workflow_step unmount_step(const char* mount_point, workflow_step texts);
+
+// The mount of the filesystem a conversion copies from: read-write first,
+// so that the kernel replays a log left by an unclean end (the copy must
+// see all of it), then read-only, for the copy and the measurements. A
+// read-only xfs sets nothing aside, so it is measured as the status
+// (inspection_mount) measures it; and nothing changes the tree meanwhile.
+// Undone by unmounting, as mount_step.
+workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts);
 
 // Unmounts `mount_point` for an undo: 0 when nothing is mounted there (any
 // more); a mount that is busy is detached from the tree, and goes when its
@@ -116,9 +128,11 @@ inline constexpr uint64_t luks1_payload_offset = uint64_t{2} << 20;
 // statvfs counts (xfs's internal log).
 uint64_t encrypted_root_limit(uint64_t disk_bytes, uint64_t log_bytes);
 
-// Whether the used bytes of the root filesystem mounted at `mount_point`
-// (over the whole of `root_device`) fit into the encrypted layout's data
-// filesystem; logs the figures, and the refusal at ERROR.
+// Whether the used bytes of the root filesystem mounted read-only at
+// `mount_point` (over the whole of `root_device`) fit into the encrypted
+// layout's data filesystem; logs the figures, and the refusal at ERROR.
+// The reserve pool that a read-write mount of it would set aside counts as
+// used: encrypted_root_limit is made for the figure of such a mount.
 bool root_fits_encrypted_layout(const char* root_device, const char* mount_point);
 
 // Whether the initrd holds what encryption copies to the info partition:
