@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auxiliary/disk.h"
+#include "auxiliary/memory_store.h"
 #include "containers.h"
 #include "encryption_functions.h"
 
@@ -94,15 +95,42 @@ TEST_F(Disk, FilesystemUsageIsWhatTheFilesystemCountsAsUsed) {
   captured_log log;
   EXPECT_FALSE(filesystem_fits_in_memory("/tmp/t/missing", memory_safety_margin));
   lines got = log.lines();
-  ASSERT_EQ(got.size(), 3u) << testing::PrintToString(got);
+  ASSERT_EQ(got.size(), 4u) << testing::PrintToString(got);
   EXPECT_EQ(got[0], debug("file system usage: 18446744073709551615 bytes"));
+  EXPECT_EQ(got[1], debug("the copy in memory takes up to 18446744073709551615 bytes (the used "
+                          "bytes, its filesystem's log and the device's own)"));
   unsigned long bytes = 0, megabytes = 0;
-  ASSERT_EQ(sscanf(got[1].text.c_str(), "Free memory: %lu B, %lu MB", &bytes, &megabytes), 2)
-      << got[1];
-  EXPECT_EQ(got[1].level, Y_LOG_LEVEL_DEBUG);
+  ASSERT_EQ(sscanf(got[2].text.c_str(), "Free memory: %lu B, %lu MB", &bytes, &megabytes), 2)
+      << got[2];
+  EXPECT_EQ(got[2].level, Y_LOG_LEVEL_DEBUG);
   EXPECT_GT(bytes, 0u);
   EXPECT_EQ(megabytes, bytes >> 20);  // whole mebibytes, rounded down
-  EXPECT_EQ(got[2].text.rfind("projected memory usage: ", 0), 0u) << got[2];
+  EXPECT_EQ(got[3].text.rfind("projected memory usage: ", 0), 0u) << got[3];
+}
+
+// The copy in memory (an xfs filesystem on a RAM device) takes the tree's
+// used bytes, its log (64 MiB), the device's table (1/128 of the device)
+// and 16 MiB besides; the device has room for the tree and a quarter more,
+// and 256 MiB, and at least 512 MiB.
+TEST_F(Disk, TheCopyInMemoryNeedsTheUsedBytesAndWhatItsFilesystemTakes) {
+  constexpr uint64_t mib = uint64_t{1} << 20, gib = uint64_t{1} << 30;
+  constexpr uint64_t most = std::numeric_limits<uint64_t>::max();
+  struct row {
+    uint64_t used, device, needs;
+  };
+  const row rows[] = {
+      {0, 512 * mib, 84 * mib},
+      {200 * mib, 512 * mib, 284 * mib},
+      {204 * mib, 512 * mib, 288 * mib},  // still the least device
+      {206 * mib, 514 * mib, 206 * mib + 80 * mib + 514 * mib / 128},
+      {1 + 205 * mib, 513 * mib, 1 + 205 * mib + 80 * mib + 513 * mib / 128},  // whole MiB
+      {3 * gib, 4 * gib, 3 * gib + 80 * mib + 32 * mib},
+      {most, most, most},  // unmeasured: never fits
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(memory_store_device_bytes(r.used), r.device) << r.used;
+    EXPECT_EQ(memory_store_needs(r.used), r.needs) << r.used;
+  }
 }
 
 TEST_F(Disk, FitIsAtMostTheMarginOfFreeMemory) {

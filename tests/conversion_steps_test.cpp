@@ -2,7 +2,9 @@
 // mark on the disk before the first step that rewrites it, that step
 // showing the copy in memory as the only one, the mark cleared last, and
 // the overwrite of the container's unused space only once its filesystem
-// is unmounted. A run in the VM shows the same, minutes later.
+// is unmounted; the copy in memory made after the measuring, and undone
+// by every failure before the mark, none after it. A run in the VM shows
+// the same, minutes later.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,12 +23,16 @@ struct table_row {
   std::vector<std::string> in_order;  // progress texts that come in this order
 };
 
-std::vector<workflow_step> encryption() { return encryption_steps("passphrase"); }
+// The tables' copy in memory; never made, since no step runs.
+memory_store store;
+
+std::vector<workflow_step> encryption() { return encryption_steps("passphrase", store); }
+std::vector<workflow_step> decryption() { return decryption_steps(store); }
 
 // The encryption of --host-keys=initrd.
 std::vector<workflow_step> encryption_keeping_host_keys() {
   config.host_keys_on_disk = false;
-  std::vector<workflow_step> steps = encryption_steps("passphrase");
+  std::vector<workflow_step> steps = encryption_steps("passphrase", store);
   config.host_keys_on_disk = true;
   return steps;
 }
@@ -64,7 +70,7 @@ TEST_F(ConversionSteps, TheMarkCoversEveryRewriteAndTheOverwriteFollowsTheUnmoun
         "unmounting encrypted device at /tmp/mnt-data",
         "overwriting the unused space of the container", "locking encrypted device",
         "clearing the conversion mark"}},
-      {"decryption", decryption_steps, "marking the disk: a decryption is in progress",
+      {"decryption", decryption, "marking the disk: a decryption is in progress",
        "overwriting the container's header on /dev/vda2",
        {"copying existing root device contents to memory", "locking encrypted device",
         "unmounting info partition at /conf/persistent",
@@ -95,6 +101,19 @@ TEST_F(ConversionSteps, TheMarkCoversEveryRewriteAndTheOverwriteFollowsTheUnmoun
     ASSERT_NE(first_flagged, -1) << "no step shows the copy in memory as the only one";
     EXPECT_EQ(steps[static_cast<size_t>(first_flagged)].progress, r.first_rewrite);
     EXPECT_EQ(first_flagged, mark + 1) << "the first rewrite does not follow the mark";
+    // The mark is the first write: a failure from it on undoes nothing, a
+    // failure before it undoes the copy in memory and the mounts.
+    ASSERT_NE(mark, -1);
+    EXPECT_TRUE(steps[static_cast<size_t>(mark)].writes_disk);
+    long store = position(steps, "creating a filesystem in memory for the copy");
+    ASSERT_NE(store, -1);
+    EXPECT_LT(store, position(steps, "copying existing root device contents to memory"));
+    EXPECT_TRUE(steps[static_cast<size_t>(store)].undo);
+    EXPECT_TRUE(steps.front().undo) << "the mount of the tree to copy is not undone";
+    for (long i = 0; i < mark; ++i) {
+      EXPECT_FALSE(steps[static_cast<size_t>(i)].writes_disk || steps[static_cast<size_t>(i)].rewrites_disk)
+          << "\"" << steps[static_cast<size_t>(i)].progress << "\" writes before the mark";
+    }
     // The copy back is what makes the disk whole again; it ends the window.
     long copy_back = position(steps, "copying root device contents from memory");
     ASSERT_NE(copy_back, -1);
@@ -111,7 +130,7 @@ TEST_F(ConversionSteps, EveryStepHasAnActionAndAnErrorText) {
   const std::pair<const char*, builder> tables[] = {
       {"encryption", encryption},
       {"encryption, the host keys kept in the initrd", encryption_keeping_host_keys},
-      {"decryption", decryption_steps}};
+      {"decryption", decryption}};
   for (const auto& [name, build] : tables) {
     const std::vector<workflow_step> steps = build();
     for (size_t i = 0; i < steps.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <ulfius.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,7 @@ TEST_F(Progress, StepsAdvanceAndACopyIsPolledFromTheTargetsUsedBytes) {
     ASSERT_TRUE(before);
     EXPECT_EQ(member(before, "step-number"), 0);
     EXPECT_EQ(member(before, "steps"), 3);
-    ASSERT_TRUE(run_workflow(steps, &response.value));
+    ASSERT_EQ(run_workflow(steps, &response.value), workflow_end::succeeded);
 
     ASSERT_TRUE(during_first);
     EXPECT_EQ(text_member(during_first, "operation"), "encrypt");
@@ -137,7 +138,7 @@ TEST_F(Progress, ACopiedFigureNeverGoesBackAndTheCopyBackUsesTheMeasuredTree) {
   };
   response_holder response;
   conversion_watch watch(conversion_operation::decrypt, steps.size());
-  ASSERT_TRUE(run_workflow(steps, &response.value));
+  ASSERT_EQ(run_workflow(steps, &response.value), workflow_end::succeeded);
   EXPECT_EQ(seen, (std::vector<long long>{3 * mib, 3 * mib, 4 * mib, 4 * mib}));
 }
 
@@ -159,7 +160,7 @@ TEST_F(Progress, AStepReportsItsOwnBytes) {
   })};
   response_holder response;
   conversion_watch watch(conversion_operation::encrypt, 1);
-  ASSERT_TRUE(run_workflow(steps, &response.value));
+  ASSERT_EQ(run_workflow(steps, &response.value), workflow_end::succeeded);
   EXPECT_EQ(seen, (std::vector<std::pair<long long, long long>>{
                       {0, 0}, {10, 100}, {10, 100}, {100, 100}}));
 }
@@ -197,6 +198,112 @@ TEST_F(Progress, AFailedStepLogsItsFailureTextWithTheRawResult) {
   }
 }
 
+// A failure before the first step that rewrites the disk undoes the steps
+// that succeeded before it, last first, and then what the handler did
+// before the table; from the rewriting step on nothing is undone. An undo
+// that fails does not stop the others, and the answer tells of it.
+TEST_F(Progress, AFailureBeforeTheRewriteUndoesTheStepsBeforeItLastFirst) {
+  std::vector<std::string> undone;
+  auto undoing = [&undone](workflow_step step, const std::string& name, int result = 0) {
+    step.undo_text = name;
+    step.undo = [&undone, name, result](std::string& detail) {
+      undone.push_back(name);
+      if (result != 0) detail = "it is busy";
+      return result;
+    };
+    return step;
+  };
+  auto fail = [] { return 256; };
+  auto explained = [](workflow_step step, const std::string& why) {
+    step.detail = std::make_shared<std::string>();
+    auto detail = step.detail;
+    step.action = [detail, why] {
+      *detail = why;
+      return -5;
+    };
+    return step;
+  };
+  workflow_step before = undoing({}, "the unlock");
+  struct row {
+    const char* name;
+    std::vector<workflow_step> steps;
+    workflow_end end;
+    std::vector<std::string> undone;
+    std::string answer;
+    std::vector<log_line> logged;  // besides the progress lines
+  };
+  const row rows[] = {
+      {"last first, and only those with an undo",
+       {undoing(plain("mount"), "unmount"), plain("check"), undoing(plain("store"), "release"),
+        undoing(plain("copy", fail), "never: it failed")},
+       workflow_end::undone,
+       {"release", "unmount", "the unlock"},
+       R"({"error": "failed step"})",
+       {{Y_LOG_LEVEL_DEBUG, "undoing: release"}, {Y_LOG_LEVEL_DEBUG, "undoing: unmount"},
+        {Y_LOG_LEVEL_DEBUG, "undoing: the unlock"}}},
+      {"the first step: only what came before",
+       {undoing(plain("mount", fail), "unmount")},
+       workflow_end::undone,
+       {"the unlock"},
+       R"({"error": "failed step"})",
+       {{Y_LOG_LEVEL_DEBUG, "undoing: the unlock"}}},
+      {"the first write (the mark) itself: nothing",
+       {undoing(plain("mount"), "unmount"), writing_disk(plain("mark", fail))},
+       workflow_end::failed_after_writing,
+       {},
+       R"({"error": "failed step"})",
+       {}},
+      {"the rewriting step itself: nothing",
+       {undoing(plain("mount"), "unmount"), rewriting_disk(plain("mark", fail))},
+       workflow_end::failed_after_writing,
+       {},
+       R"({"error": "failed step"})",
+       {}},
+      {"after the rewrite: nothing",
+       {undoing(plain("mount"), "unmount"), rewriting_disk(plain("mark")),
+        undoing(plain("partition"), "never"), plain("mkfs", fail)},
+       workflow_end::failed_after_writing,
+       {},
+       R"({"error": "failed step"})",
+       {}},
+      {"an undo that fails: the others still run, and the answer tells",
+       {undoing(plain("mount"), "unmount"), undoing(plain("store"), "release", -16),
+        plain("copy", fail)},
+       workflow_end::undone,
+       {"release", "unmount", "the unlock"},
+       R"({"error": "failed step", "detail": "undoing it failed: release: it is busy"})",
+       {{Y_LOG_LEVEL_DEBUG, "undoing: release"},
+        {Y_LOG_LEVEL_ERROR, "undoing failed: release: it is busy"},
+        {Y_LOG_LEVEL_DEBUG, "undoing: unmount"},
+        {Y_LOG_LEVEL_DEBUG, "undoing: the unlock"}}},
+      {"the failed step's own detail, each line logged, the first answered",
+       {explained(plain(""), "cp: one\ncp: two\x1b")},
+       workflow_end::undone,
+       {"the unlock"},
+       R"j({"error": "failed step", "detail": "cp: one (and 1 more in the log)"})j",
+       {{Y_LOG_LEVEL_ERROR, "failed step: cp: one"},
+        {Y_LOG_LEVEL_ERROR, "failed step: cp: two\\x1b"},
+        {Y_LOG_LEVEL_DEBUG, "undoing: the unlock"}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    undone.clear();
+    response_holder response;
+    conversion_watch watch(conversion_operation::decrypt, r.steps.size() + 2);
+    captured_log log;
+    EXPECT_EQ(run_workflow(r.steps, &response.value, before), r.end);
+    EXPECT_EQ(undone, r.undone);
+    json_holder answer(ulfius_get_json_body_response(&response.value, nullptr));
+    EXPECT_TRUE(json_equal(answer.get(), json_of(r.answer).get()))
+        << text_holder(json_dumps(answer.get(), 0)).get() << " is not " << r.answer;
+    std::vector<log_line> logged;
+    for (const log_line& line : log.lines()) {
+      if (line.level == Y_LOG_LEVEL_ERROR || line.text.starts_with("undoing")) logged.push_back(line);
+    }
+    EXPECT_EQ(logged, r.logged);
+  }
+}
+
 TEST_F(Progress, OnlyAFailureWhileTheCopyInMemoryIsTheOnlyOneStaysVisible) {
   auto fail = [] { return 256; };
   struct row {
@@ -225,7 +332,7 @@ TEST_F(Progress, OnlyAFailureWhileTheCopyInMemoryIsTheOnlyOneStaysVisible) {
     response_holder response;
     {
       conversion_watch watch(conversion_operation::decrypt, r.steps.size() + 2);
-      EXPECT_FALSE(run_workflow(r.steps, &response.value));
+      EXPECT_NE(run_workflow(r.steps, &response.value), workflow_end::succeeded);
     }
     json_holder answer = conversion_status_answer();
     // No other conversion may start over the only copy.

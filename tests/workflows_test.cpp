@@ -12,15 +12,19 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "auxiliary/disk.h"
+#include "auxiliary/memory_store.h"
+#include "auxiliary/tree_copy.h"
 #include "auxiliary/workflow.h"
 #include "client/client_harness.h"
 #include "containers.h"
+#include "runtime-config.h"
 
 namespace {
 
@@ -121,22 +125,25 @@ class Workflows : public ServiceCases {
   }
 
   // Starts the service with a PATH that has every tool but `missing`, and
-  // GNU cp at its path unless it is `missing`; `stand_in` names a tool that
-  // is a shell script with that body instead.
+  // GNU cp at its path unless it is `missing`. Each of `scripts` (a tool's
+  // name, or GNU cp's path, and a shell script) takes that tool's place.
   running_service& start_without(const std::string& missing,
-                                 const std::pair<std::string, std::string>& stand_in = {}) {
+                                 const std::map<std::string, std::string>& scripts = {}) {
     run_or_fail("rm -rf /tmp/t/bin && mkdir /tmp/t/bin");
     run_or_fail("rm -f " + tree_copy + " && cp \"$(command -v cp)\" " + tree_copy);
     if (missing == tree_copy) run_or_fail("rm " + tree_copy);
     std::vector<std::string> programs = {"unshare", "sh"};
     programs.insert(programs.end(), encryption_tools.begin(), encryption_tools.end());
     for (const std::string& program : programs) {
-      if (program == stand_in.first) {
-        write_text_file("/tmp/t/bin/" + program, "#!/bin/sh\n" + stand_in.second);
-        run_or_fail("chmod 0755 /tmp/t/bin/" + program);
-      } else if (program != missing && program != tree_copy) {
+      if (program != missing && program != tree_copy && scripts.count(program) == 0) {
         run_or_fail("ln -s \"$(command -v " + program + ")\" /tmp/t/bin/");
       }
+    }
+    for (const auto& [program, script] : scripts) {
+      std::string path = program == tree_copy ? tree_copy : "/tmp/t/bin/" + program;
+      run_or_fail("rm -f " + path);
+      write_text_file(path, "#!/bin/sh\n" + script + "\n");
+      run_or_fail("chmod 0755 " + path);
     }
     std::string path = getenv("PATH");
     setenv("PATH", "/tmp/t/bin", 1);
@@ -145,7 +152,45 @@ class Workflows : public ServiceCases {
     return s;
   }
 
+  // After a conversion that failed before it rewrote the disk, nothing of
+  // it is left: no mount, no copy in memory (nor the memory it took, which
+  // held at least its filesystem's log). The service serves on, and its
+  // status is the disk's own again, at once.
+  void expect_left_as_before(uint64_t tmp_used_before) {
+    for (const char* point : {"/tmp/mnt-plain", "/tmp/mnt-info", "/tmp/mnt-data", "/tmp/vault"}) {
+      EXPECT_FALSE(mounted(point)) << point;
+    }
+    EXPECT_FALSE(path_exists(memory_copy.c_str()));
+    EXPECT_LT(filesystem_usage("/tmp"), tmp_used_before + (uint64_t{1} << 20));
+    EXPECT_FALSE(boot_script_sees_a_conversion());
+    http_answer status = http_request("GET", api("/encryption"));
+    EXPECT_EQ(status.status, 200) << status.body;
+    json_holder answer = status.json();
+    EXPECT_TRUE(json_is_false(json_object_get(answer.get(), "encrypted"))) << status.body;
+    EXPECT_EQ(json_object_get(answer.get(), "conversion"), nullptr) << status.body;
+    EXPECT_FALSE(service->wait_for_end(0));
+  }
+
   bool mounted(const std::string& point) { return mounted_at(service->namespace_pid(), point); }
+
+  // `path` as the service sees it: the copy in memory is mounted in its
+  // mount namespace only.
+  std::string in_service(const std::string& path) {
+    return "/proc/" + std::to_string(service->namespace_pid()) + "/root" + path;
+  }
+
+  // Whether the boot script counts a conversion as started (which holds
+  // the boot of a plain disk), asked in the service's mount namespace with
+  // the script's own function, run by busybox's sh as in the initrd.
+  bool boot_script_sees_a_conversion() {
+    const std::string script = VESSMARK_SOURCE_DIR "/initramfs/scripts/local-top/vessmark";
+    std::string functions = shell_output("sed -n -e '/^[a-z]*_mount=/p' -e '/^is_mounted() {/,/^}/p' "
+                                         "-e '/^conversion_started() {/,/^}/p' " + script);
+    EXPECT_NE(functions.find("conversion_started"), std::string::npos);
+    return run_shell("nsenter -t " + std::to_string(service->namespace_pid()) +
+                     " -m -p busybox sh -c " +
+                     shell_quote("vessmark_name=vault\n" + functions + "\nconversion_started")) == 0;
+  }
 
   bool etc_private = false;
   bool lib_overlaid = false;
@@ -306,8 +351,8 @@ TEST_F(Workflows, RefusalsBeforeTheDiskIsTouched) {
 
 // The root filesystem is measured before it is copied: too large for
 // memory, or too full for the encrypted layout's data partition, it is
-// refused and stays mounted (a failed step undoes nothing); the disk keeps
-// its one filesystem and no partition table.
+// refused and unmounted again; the disk keeps its one filesystem and no
+// partition table.
 TEST_F(Workflows, RootsThatCannotBeConvertedAreRefusedAfterMeasuring) {
   const uint64_t gib = uint64_t{1} << 30, mib = uint64_t{1} << 20;
   // A root too full for its disk's data partition, with an eighth of the
@@ -326,7 +371,9 @@ TEST_F(Workflows, RootsThatCannotBeConvertedAreRefusedAfterMeasuring) {
   };
   const row rows[] = {
       {"more than nine tenths of free memory", std::to_string(2 * total_ram() + 4 * gib), total_ram(),
-       "device too large", {"DEBUG: file system usage: ", "DEBUG: projected memory usage: "},
+       "device too large",
+       {"DEBUG: file system usage: ", "DEBUG: the copy in memory takes up to ",
+        "DEBUG: projected memory usage: "},
        {"ERROR", "root filesystem usage"}},
       {"fits in memory, not into the data partition", std::to_string(small_disk), too_full,
        "root filesystem does not fit into the encrypted data partition",
@@ -340,13 +387,14 @@ TEST_F(Workflows, RootsThatCannotBeConvertedAreRefusedAfterMeasuring) {
     std::string before = layout(root_image);
     ASSERT_NE(before.find("TYPE=xfs"), std::string::npos) << before;
     start();
+    uint64_t tmp_used = filesystem_usage("/tmp");
     std::string written;
     http_answer a = request("POST", api("/encryption/init"), written, password_body("p"), true);
     expect_answer(a, 500, error_json(r.error));
     expect_in_order(written, r.lines);
     for (const std::string& text : r.absent) EXPECT_EQ(written.find(text), std::string::npos) << text;
-    EXPECT_TRUE(mounted("/tmp/mnt-plain"));
-    EXPECT_FALSE(path_exists(memory_copy.c_str()));
+    expect_in_order(written, {"DEBUG: undoing: unmounting /tmp/mnt-plain"});
+    expect_left_as_before(tmp_used);
     stop();
     EXPECT_EQ(layout(root_image), before);
   }
@@ -372,7 +420,8 @@ TEST_F(Workflows, ARootWithoutAuthorizedKeysIsRefusedBeforeTheRepartition) {
     run_or_fail("rm -rf " + memory_copy);
     make_root(r.fill);
     std::string before = layout(root_image);
-    running_service& s = start();
+    start();
+    uint64_t tmp_used = filesystem_usage("/tmp");
     std::string written;
     http_answer a = request("POST", api("/encryption/init"), written, password_body("p"), true);
     expect_answer(a, 500, error_json("authorized_keys not found on root device"));
@@ -381,14 +430,15 @@ TEST_F(Workflows, ARootWithoutAuthorizedKeysIsRefusedBeforeTheRepartition) {
         "DEBUG: copying existing root device contents to memory",
         "DEBUG: unmounting unencrypted device at /tmp/mnt-plain",
         "ERROR: authorized_keys not found on root device at /tmp/vault/root/.ssh/authorized_keys",
+        // Last first: the copy in memory, then the root's mount (gone already).
+        "DEBUG: undoing: releasing the copy in memory at /tmp/vault",
+        "DEBUG: undoing: unmounting /tmp/mnt-plain",
     };
     expect_in_order(written, lines);
     EXPECT_EQ(written.find("repartitioning"), std::string::npos) << written;
-    EXPECT_FALSE(mounted("/tmp/mnt-plain"));
-    // The copy in memory stays, with its hard link.
-    EXPECT_EQ(read_text_file(memory_copy + "/marker"), "the only copy\n");
-    EXPECT_EQ(shell_output("stat -c %h " + memory_copy + "/marker"), "2\n");
-    EXPECT_FALSE(s.wait_for_end(0));
+    EXPECT_EQ(written.find("undoing failed"), std::string::npos) << written;
+    // The copy in memory is freed: the disk holds everything.
+    expect_left_as_before(tmp_used);
     stop();
     EXPECT_EQ(layout(root_image), before);
     run_or_fail("mount -o ro " + loop->path + " /tmp/t/fill");
@@ -404,7 +454,7 @@ TEST_F(Workflows, ARootWithoutAuthorizedKeysIsRefusedBeforeTheRepartition) {
 // `boot` refuses to go on, --yes or not.
 TEST_F(Workflows, AFailureAfterTheFirstRewriteKeepsTheCopyInMemoryShown) {
   make_root(with_authorized_keys + " && echo 'the only copy' > marker");
-  running_service& s = start_without("", {"sgdisk", "exit 3\n"});
+  running_service& s = start_without("", {{"sgdisk", "exit 3"}});
   std::string written;
   http_answer a = request("POST", api("/encryption/init"), written, password_body("p"), true);
   expect_answer(a, 500, error_json("partitioning root device failed"));
@@ -413,7 +463,7 @@ TEST_F(Workflows, AFailureAfterTheFirstRewriteKeepsTheCopyInMemoryShown) {
                             "DEBUG: repartitioning device /tmp/t/disk",
                             "ERROR: partitioning root device failed: return code 768"});
   EXPECT_EQ(written.find("partprobe"), std::string::npos) << written;
-  EXPECT_EQ(read_text_file(memory_copy + "/marker"), "the only copy\n");
+  EXPECT_EQ(read_text_file(in_service(memory_copy + "/marker")), "the only copy\n");
 
   http_answer status = http_request("GET", api("/encryption"));
   ASSERT_EQ(status.status, 200) << status.body;
@@ -439,7 +489,7 @@ TEST_F(Workflows, AFailureAfterTheFirstRewriteKeepsTheCopyInMemoryShown) {
   http_answer again = request("POST", api("/encryption/init"), written, password_body("p"), true);
   EXPECT_EQ(again.status, 500) << again.body;
   EXPECT_EQ(written.find("DEBUG: copying"), std::string::npos) << written;
-  EXPECT_EQ(read_text_file(memory_copy + "/marker"), "the only copy\n");
+  EXPECT_EQ(read_text_file(in_service(memory_copy + "/marker")), "the only copy\n");
   EXPECT_TRUE(s.still_serving_after(0));
 }
 
@@ -451,15 +501,162 @@ TEST_F(Workflows, AnUncleanRootIsReplayedBeforeItIsCopiedAndOnlyThen) {
             " && xfs_io -x -c shutdown /tmp/t/fill");
   const std::string log_clean = "xfs_repair -n " + root_image + " > /dev/null 2>&1";
   ASSERT_NE(run_shell(log_clean), 0) << "the log holds nothing to replay";
-  start();
+  // The copy's marker, taken out of the copy in memory before the failure
+  // frees it (cp's arguments end with the source and the target).
+  const std::string real_cp = shell_output("command -v cp | tr -d '\\n'");
+  start_without("", {{tree_copy, "PATH=/usr/bin:/bin\nfor target; do :; done\n" + real_cp +
+                                     " \"$@\" && cat \"$target/marker\" >/tmp/t/copied"}});
   http_answer status = http_request("GET", api("/encryption"));
   EXPECT_EQ(status.status, 200) << status.body;
   EXPECT_NE(run_shell(log_clean), 0) << "status replayed the log";
   // Ends after the copy, at the missing authorized_keys.
   http_answer a = http_request("POST", api("/encryption/init"), password_body("p"), true);
   expect_answer(a, 500, error_json("authorized_keys not found on root device"));
-  EXPECT_EQ(read_text_file(memory_copy + "/marker"), "from the log\n");
+  EXPECT_EQ(read_text_file("/tmp/t/copied"), "from the log\n");
   EXPECT_EQ(run_shell(log_clean), 0) << "init did not replay the log";
+}
+
+// Each step before the first rewrite of the disk, made to fail in turn (the
+// measuring steps and the authorized_keys check have tests of their own):
+// the answer names the step and, in its detail, why; the steps before it
+// are undone, last first; the disk, the mounts and the memory are as they
+// were, and the status is the disk's own again at once.
+TEST_F(Workflows, AFailureBeforeTheFirstRewriteIsUndone) {
+  const std::string real_cp = shell_output("command -v cp | tr -d '\\n'");
+  const std::string copy = "exec " + real_cp + " \"$@\"";
+  struct row {
+    const char* name;
+    std::string fill;   // the root's tree
+    std::string setup;  // shell, before the start
+    std::map<std::string, std::string> scripts;  // start_without's
+    std::string error;
+    std::string detail;  // what the answer's detail starts with; "": none
+    std::vector<std::string> lines;  // in this order
+    std::string cleanup = "";  // shell, before the status is asked
+  };
+  const row rows[] = {
+      {"mounting the root", "", "rmdir /tmp/mnt-plain 2>/dev/null; touch /tmp/mnt-plain", {},
+       "mounting root device failed",
+       "cannot mount /tmp/t/disk at /tmp/mnt-plain: Not a directory",
+       {"ERROR: mounting root device failed: return code -1"}, "rm /tmp/mnt-plain"},
+      {"making the copy in memory", "", "", {{"mkfs", "echo 'mkfs: made to fail' >&2; exit 1"}},
+       "creating the copy in memory failed", "mkfs.xfs on /dev/loop",
+       {"DEBUG: creating a filesystem in memory for the copy",
+        "ERROR: creating the copy in memory failed: mkfs.xfs on /dev/loop",
+        "ERROR: creating the copy in memory failed: return code 256",
+        "DEBUG: undoing: unmounting /tmp/mnt-plain"}},
+      // What is at the mount point is never covered: it may be the only
+      // copy of an earlier conversion.
+      {"making the copy in memory: its place is taken", "", "mkdir -p /tmp/vault && touch /tmp/vault/kept",
+       {}, "creating the copy in memory failed",
+       "/tmp/vault is taken (by the copy in memory of an earlier conversion?)",
+       {"ERROR: creating the copy in memory failed: return code -17",
+        "DEBUG: undoing: unmounting /tmp/mnt-plain"},
+       "test -e /tmp/vault/kept && rm -r /tmp/vault"},
+      // cp's own words name the file; a control character in them is
+      // escaped in the log and the answer.
+      {"the copy: what cp cannot copy", "", "",
+       {{tree_copy, "echo \"cp: cannot read 'etc/bad\033name': Input/output error\" >&2; "
+                    "echo 'cp: a second line' >&2; exit 1"}},
+       "copying root device contents into memory failed",
+       "cp: cannot read 'etc/bad\\x1bname': Input/output error (and 1 more in the log)",
+       {"ERROR: copying root device contents into memory failed: cp: cannot read "
+        "'etc/bad\\x1bname': Input/output error",
+        "ERROR: copying root device contents into memory failed: cp: a second line",
+        "ERROR: copying root device contents into memory failed: return code 256",
+        "DEBUG: undoing: releasing the copy in memory at /tmp/vault",
+        "DEBUG: undoing: unmounting /tmp/mnt-plain"}},
+      // An extent size hint cannot be given to a file that has data.
+      {"the copy: a flag that cannot be kept",
+       "mkdir srv && xfs_io -f -c 'extsize 1m' -c 'pwrite 0 8k' srv/hinted >/dev/null", "", {},
+       "copying root device contents into memory failed",
+       "file flags that cannot be kept: /srv/hinted (flags 0x800 not kept: Invalid argument)",
+       {"ERROR: copying root device contents into memory failed: file flags that cannot be kept: "
+        "/srv/hinted",
+        "DEBUG: undoing: releasing the copy in memory at /tmp/vault"}},
+      // Only an open file takes flags, and a device node's copy cannot be
+      // opened there (nodev).
+      {"the copy: flags on a device node",
+       "mknod dev-node c 1 3 && xfs_io -c 'chattr +i' dev-node", "", {},
+       "copying root device contents into memory failed",
+       "file flags that cannot be kept: /dev-node (immutable: cannot be set on a copy of such a file)",
+       {"DEBUG: undoing: releasing the copy in memory at /tmp/vault"}},
+      // Something keeps the old root busy past the copy: the undo detaches it.
+      {"unmounting the root", "", "",
+       {{tree_copy, "PATH=/usr/bin:/bin\n" + real_cp +
+                        " \"$@\" || exit\n(cd /tmp/mnt-plain && touch /tmp/t/held && exec sleep 3)"
+                        " </dev/null >/dev/null 2>&1 &\n"
+                        "for i in $(seq 100); do [ -e /tmp/t/held ] && break; sleep 0.05; done"}},
+       "unmounting unencrypted device failed",
+       "cannot unmount /tmp/mnt-plain: Device or resource busy",
+       {"ERROR: unmounting unencrypted device failed: return code -1",
+        "DEBUG: undoing: releasing the copy in memory at /tmp/vault",
+        "DEBUG: undoing: unmounting /tmp/mnt-plain"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Without authorized_keys: a step that does not fail as it should is
+    // still stopped before the disk is rewritten.
+    make_root("mkdir -p root/.ssh" + (r.fill.empty() ? "" : " && " + r.fill));
+    if (!r.setup.empty()) run_or_fail(r.setup);
+    std::string before = layout(root_image);
+    std::map<std::string, std::string> scripts = r.scripts;
+    if (scripts.count(tree_copy) == 0) scripts[tree_copy] = copy;
+    start_without("", scripts);
+    uint64_t tmp_used = filesystem_usage("/tmp");
+    std::string written;
+    http_answer a = request("POST", api("/encryption/init"), written, password_body("p"), true);
+    EXPECT_EQ(a.status, 500) << a.body;
+    json_holder answer = a.json();
+    EXPECT_STREQ(json_string_value(json_object_get(answer.get(), "error")), r.error.c_str()) << a.body;
+    const char* detail = json_string_value(json_object_get(answer.get(), "detail"));
+    EXPECT_EQ(std::string(detail ? detail : "").substr(0, r.detail.size()), r.detail) << a.body;
+    expect_in_order(written, r.lines);
+    for (const char* text : {"undoing failed", "marking the disk", "repartitioning"}) {
+      EXPECT_EQ(written.find(text), std::string::npos) << text << "\n" << written;
+    }
+    if (!r.cleanup.empty()) run_or_fail(r.cleanup);
+    expect_left_as_before(tmp_used);
+    stop();
+    EXPECT_EQ(layout(root_image), before);
+  }
+}
+
+// The copy into memory and the copy back keep everything an xfs root holds
+// (make-root-image.sh's tree: hard links, ACLs, user.*, trusted.* and
+// security.* attributes, holes, device nodes, a FIFO, a socket, foreign
+// owners, modes, nanosecond times, file flags, a project id and an extent
+// size hint): each copy's manifest is the original's. The copy in memory
+// is the service's own store (here a loop device: this machine lends no
+// zram device), and releasing it leaves nothing behind.
+TEST_F(Workflows, TheCopiesKeepEverythingAnXfsRootHolds) {
+  const std::string manifest = VESSMARK_BINARY_DIR "/tools/vm/vm-manifest";
+  run_or_fail(VESSMARK_SOURCE_DIR "/tools/vm/make-root-image.sh --output /tmp/t/tree.img --manifest "
+              "/tmp/t/tree.manifest --manifest-bin " + manifest + " >/dev/null");
+  const std::string original = read_text_file("/tmp/t/tree.manifest");
+  for (const char* field : {" flags=0x8\n", " projid=42 ", " xattr:user.crtime_usec=", " type=s ",
+                            " xattr:trusted.overlay.opaque=", " xattr:security.selinux="}) {
+    EXPECT_NE(original.find(field), std::string::npos) << field;
+  }
+  loop_device source("/tmp/t/tree.img", "-r");
+  make_xfs_image("/tmp/t/back.img", "700M");
+  loop_device back("/tmp/t/back.img");
+  run_or_fail("mkdir -p /tmp/t/source /tmp/t/back && mount -o ro " + source.path +
+              " /tmp/t/source && mount " + back.path + " /tmp/t/back");
+  config.tmp_data_location = memory_copy;
+  memory_store store;
+  std::string detail;
+  ASSERT_EQ(create_memory_store(store, filesystem_usage("/tmp/t/source"), detail), 0) << detail;
+  EXPECT_EQ(copy_tree("/tmp/t/source", memory_copy.c_str(), detail), 0) << detail;
+  EXPECT_EQ(shell_output(manifest + " " + memory_copy), original);
+  EXPECT_EQ(copy_tree(memory_copy.c_str(), "/tmp/t/back", detail), 0) << detail;
+  EXPECT_EQ(shell_output(manifest + " /tmp/t/back"), original);
+  run_or_fail("umount /tmp/t/source && umount /tmp/t/back");
+  // The loop device's file in /tmp held at least the log that mkfs wrote.
+  uint64_t with_store = filesystem_usage("/tmp");
+  EXPECT_EQ(release_memory_store(store, detail), 0) << detail;
+  EXPECT_FALSE(path_exists(memory_copy.c_str()));
+  EXPECT_LT(filesystem_usage("/tmp") + (uint64_t{32} << 20), with_store);
 }
 
 // The copy into memory is held at a gate in front of the real cp, so that
@@ -525,8 +722,8 @@ TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
   EXPECT_STREQ(json_string_value(json_object_get(conversion, "operation")), "encrypt");
   EXPECT_STREQ(json_string_value(json_object_get(conversion, "step")),
                "copying existing root device contents to memory");
-  EXPECT_EQ(json_integer_value(json_object_get(conversion, "step-number")), 4);
-  EXPECT_GT(json_integer_value(json_object_get(conversion, "steps")), 4);
+  EXPECT_EQ(json_integer_value(json_object_get(conversion, "step-number")), 5);
+  EXPECT_GT(json_integer_value(json_object_get(conversion, "steps")), 5);
   // The tree's used bytes, as the copy's total, measured on the mounted root.
   EXPECT_EQ(json_integer_value(json_object_get(conversion, "total-bytes")),
             static_cast<json_int_t>(filesystem_usage(
@@ -535,6 +732,7 @@ TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
             json_integer_value(json_object_get(conversion, "total-bytes")));
   EXPECT_TRUE(json_is_integer(json_object_get(conversion, "elapsed-seconds")));
   EXPECT_FALSE(json_object_get(conversion, "failed"));
+  EXPECT_TRUE(boot_script_sees_a_conversion());
   EXPECT_EQ(init.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   // Nothing writes to the tree while it is copied.
   std::string mounts = read_text_file("/proc/" + std::to_string(s.namespace_pid()) + "/mounts");
@@ -543,9 +741,10 @@ TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
   run_or_fail("rm /tmp/t/gate/closed");
   expect_answer(init.get(), 500, error_json("authorized_keys not found on root device"));
   // The failure came before the disk was rewritten: it gave the disk back,
-  // and the status is the disk's own again.
+  // and the status is the disk's own again; the boot would go on.
   http_answer status = http_request("GET", api("/encryption"));
   expect_answer(status, 200, R"({"encrypted": true, "can-encrypt": null, "messages": []})");
+  EXPECT_FALSE(boot_script_sees_a_conversion());
   EXPECT_FALSE(s.wait_for_end(0));
 }
 

@@ -17,6 +17,7 @@
 #include "auxiliary/disk_files.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/layout.h"
+#include "auxiliary/memory_store.h"
 #include "auxiliary/progress.h"
 #include "auxiliary/responses.h"
 #include "auxiliary/wipe.h"
@@ -37,7 +38,7 @@ constexpr std::chrono::seconds partition_wait{10};
 
 }  // namespace
 
-std::vector<workflow_step> encryption_steps(const char* password) {
+std::vector<workflow_step> encryption_steps(const char* password, memory_store& store) {
   const char* root = config.root_device.c_str();
   const char* info = config.info_partition_device.c_str();
   const char* data = config.data_partition_device.c_str();
@@ -56,6 +57,7 @@ std::vector<workflow_step> encryption_steps(const char* password) {
       // The last check before the disk is rewritten: the copy must fit back.
       {.action = [=] { return root_fits_encrypted_layout(root, plain_mount_point) ? 0 : 1; },
        .error = "root filesystem does not fit into the encrypted data partition"},
+      memory_store_step(store, plain_mount_point),
       copy_into_memory_step(plain_mount_point),
       unmount_step(plain_mount_point,
                    {.progress = std::string("unmounting unencrypted device at ") +
@@ -73,10 +75,12 @@ std::vector<workflow_step> encryption_steps(const char* password) {
              return -1;
            },
        .error = "authorized_keys not found on root device"},
-      // From here on the in-memory copy is the only complete copy.
-      {.progress = "marking the disk: an encryption is in progress",
-       .action = [=] { return mark_conversion(conversion::encryption, root); },
-       .error = "marking the disk failed"},
+      // From here on the in-memory copy is the only complete copy. The
+      // mark's block lies in the old filesystem's space: a failure from the
+      // mark on is not undone.
+      writing_disk({.progress = "marking the disk: an encryption is in progress",
+                    .action = [=] { return mark_conversion(conversion::encryption, root); },
+                    .error = "marking the disk failed"}),
       // The old superblock goes first: sgdisk keeps what it finds in the
       // first sector's boot code area.
       rewriting_disk({.progress = "overwriting the first sectors of the disk",
@@ -220,7 +224,8 @@ VESSMARK_HANDLER(callback_encryption_init_post) {
   if (conversion_lost_disk()) {
     return send_simple_response(response, 500, "error", conversion_lost_disk_message);
   }
-  const std::vector<workflow_step> steps = encryption_steps(password);
+  memory_store store;  // outlives the steps, which use it
+  const std::vector<workflow_step> steps = encryption_steps(password, store);
   conversion_watch watch(conversion_operation::encrypt, steps.size() + 1);  // and the restart
   disk_layout layout = probe_root_layout();
   if (layout.kind == layout_kind::other) {
@@ -232,6 +237,10 @@ VESSMARK_HANDLER(callback_encryption_init_post) {
   }
   if (refuse_missing_tool(response, encryption_tools)) return 0;
   if (refuse_missing_login_material(response)) return 0;
-  if (!run_workflow(steps, response)) return 0;
+  workflow_end end = run_workflow(steps, response);
+  if (end != workflow_end::succeeded) {
+    store.kept = end == workflow_end::failed_after_writing;
+    return 0;
+  }
   return finish_conversion(response, user_data, std::move(json_input), std::move(disk));
 }

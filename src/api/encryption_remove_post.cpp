@@ -1,6 +1,10 @@
 // In-place decryption of the root device: open the container, copy its
 // filesystem into memory, close it, wipe the partition table, make one
 // plain filesystem over the whole device, copy everything back, restart.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "auxiliary/disk.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/layout.h"
+#include "auxiliary/memory_store.h"
 #include "auxiliary/progress.h"
 #include "auxiliary/responses.h"
 #include "auxiliary/wipe.h"
@@ -22,10 +27,34 @@ namespace {
 
 const std::vector<const char*> decryption_tools = {tree_copy_program, "sgdisk", "mkfs", "mkfs.xfs"};
 
+// The info partition back where the boot scripts mount it, as they mount
+// it (without nosymfollow on a kernel that lacks it).
+int remount_info_partition(std::string& detail) {
+  const char* device = config.info_partition_device.c_str();
+  const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  if (mount(device, persistent_mount_point, disk_filesystem_type, flags | MS_NOSYMFOLLOW, "") == 0 ||
+      (errno == EINVAL &&
+       mount(device, persistent_mount_point, disk_filesystem_type, flags, "") == 0)) {
+    return 0;
+  }
+  int error = errno;
+  detail = "cannot mount " + config.info_partition_device + ": " + strerror(error);
+  return -error;
+}
+
+// The opened container closed again; 0 once it is no longer active.
+int close_container(std::string& detail) {
+  container_failure failure;
+  int r = encryption_lock(config.mapped_device_name.c_str(), failure);
+  if (!path_exists(config.mapped_device_path.c_str())) return 0;
+  detail = failure.line.empty() ? config.mapped_device_path + " is still active" : failure.line;
+  return r != 0 ? r : -EBUSY;
+}
+
 }  // namespace
 
 // The steps after the container has been opened.
-std::vector<workflow_step> decryption_steps() {
+std::vector<workflow_step> decryption_steps(memory_store& store) {
   const char* root = config.root_device.c_str();
   const char* name = config.mapped_device_name.c_str();
   const char* mapped = config.mapped_device_path.c_str();
@@ -37,21 +66,26 @@ std::vector<workflow_step> decryption_steps() {
       {.action =
            [] { return filesystem_fits_in_memory(data_mount_point, memory_safety_margin) ? 0 : 1; },
        .error = "device too large"},
+      memory_store_step(store, data_mount_point),
       copy_into_memory_step(data_mount_point),
       unmount_step(data_mount_point,
                    {.progress = std::string("unmounting encrypted device at ") + data_mount_point,
                     .failure = "unmounting encrypted device failed",
                     .error = "unmounting encrypted device failed"}),
       lock_container_step(name, "locking encrypted container failed"),
+      // Where the boot scripts mounted it, put back by an undo.
       unmount_step(persistent_mount_point,
                    {.progress = std::string("unmounting info partition at ") +
                                 persistent_mount_point,
                     .failure = "unmounting info partition failed",
-                    .error = "unmounting info partition failed"}),
+                    .error = "unmounting info partition failed",
+                    .undo_text = std::string("mounting the info partition at ") + persistent_mount_point,
+                    .undo = [](std::string& detail) { return remount_info_partition(detail); }}),
       // From here on the in-memory copy is the only complete copy.
-      {.progress = "marking the disk: a decryption is in progress",
-       .action = [=] { return mark_conversion(conversion::decryption, root); },
-       .error = "marking the disk failed"},
+      // A failure from the mark on is not undone.
+      writing_disk({.progress = "marking the disk: a decryption is in progress",
+                    .action = [=] { return mark_conversion(conversion::decryption, root); },
+                    .error = "marking the disk failed"}),
       // The old container's header and key slots go first: with them an old
       // passphrase would read what the new filesystem leaves of the
       // ciphertext, and the plain disk would look like a disguised one.
@@ -106,7 +140,8 @@ VESSMARK_HANDLER(callback_encryption_remove_post) {
   if (conversion_lost_disk()) {
     return send_simple_response(response, 500, "error", conversion_lost_disk_message);
   }
-  const std::vector<workflow_step> steps = decryption_steps();
+  memory_store store;  // outlives the steps, which use it
+  const std::vector<workflow_step> steps = decryption_steps(store);
   // The unlock before the table, the table, and the restart.
   conversion_watch watch(conversion_operation::decrypt, steps.size() + 2);
   const char* data = config.data_partition_device.c_str();
@@ -133,6 +168,14 @@ VESSMARK_HANDLER(callback_encryption_remove_post) {
                   status_as_logged(r));
     return send_simple_response(response, 500, "error", "unlocking encrypted container failed");
   }
-  if (!run_workflow(steps, response)) return 0;
+  // Undone last, after a failure before the disk is rewritten: the
+  // container opened above is closed again.
+  const workflow_step unlocked = {.undo_text = "locking encrypted device",
+                                  .undo = [](std::string& detail) { return close_container(detail); }};
+  workflow_end end = run_workflow(steps, response, unlocked);
+  if (end != workflow_end::succeeded) {
+    store.kept = end == workflow_end::failed_after_writing;
+    return 0;
+  }
   return finish_conversion(response, user_data, std::move(json_input), std::move(disk));
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "auxiliary/disk.h"
 #include "auxiliary/lifecycle.h"
 #include "auxiliary/responses.h"
+#include "auxiliary/tree_copy.h"
 #include "encryption_functions.h"
 #include "c_holder.h"
 #include "runtime-config.h"
@@ -64,14 +66,57 @@ bool dropbear_keys_copyable() {
 
 }  // namespace
 
-bool run_workflow(const std::vector<workflow_step>& steps, struct _u_response* response) {
-  for (const workflow_step& step : steps) {
+namespace {
+
+// The most lines of a step's detail that go to the log.
+constexpr size_t most_logged_detail_lines = 40;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Undoes `steps[0, count)` that have an undo, last first, then
+// `done_before`; what failed, for the answer, or empty.
+std::string undo_steps(const std::vector<workflow_step>& steps, size_t count,
+                       const workflow_step& done_before) {
+  std::string failed;
+  auto undo = [&failed](const workflow_step& step) {
+    if (!step.undo) return;
+    y_log_message(Y_LOG_LEVEL_DEBUG, "undoing: %s", step.undo_text.c_str());
+    std::string detail;
+    if (step.undo(detail) == 0) return;
+    std::string text = step.undo_text + ": " + console_text(detail);
+    y_log_message(Y_LOG_LEVEL_ERROR, "undoing failed: %s", text.c_str());
+    failed += (failed.empty() ? "" : "; ") + text;
+  };
+  for (size_t i = count; i-- > 0;) undo(steps[i]);
+  undo(done_before);
+  return failed;
+}
+
+}  // namespace
+
+workflow_end run_workflow(const std::vector<workflow_step>& steps, struct _u_response* response,
+                          const workflow_step& done_before) {
+  bool written = false;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const workflow_step& step = steps[i];
     if (!step.progress.empty()) y_log_message(Y_LOG_LEVEL_DEBUG, "%s", step.progress.c_str());
+    written = written || step.writes_disk || step.rewrites_disk;
     if (step.rewrites_disk) conversion_only_copy_in_memory(true, config.tmp_data_location.c_str());
     // The steps without a progress line are the short checks of the root
     // filesystem before the copy.
     conversion_step(step.progress.empty() ? "checking the root filesystem" : step.progress,
                     step.copy.target != nullptr ? &step.copy : nullptr);
+    if (step.detail) step.detail->clear();
     int result = step.action();
     if (result == 0) {
       conversion_step_succeeded();
@@ -81,13 +126,31 @@ bool run_workflow(const std::vector<workflow_step>& steps, struct _u_response* r
       continue;
     }
     conversion_failed(step.error);
+    std::vector<std::string> lines = lines_of(step.detail ? *step.detail : "");
+    for (size_t n = 0; n < lines.size() && n < most_logged_detail_lines; ++n) {
+      y_log_message(Y_LOG_LEVEL_ERROR, "%s: %s", step.error, console_text(lines[n]).c_str());
+    }
+    if (lines.size() > most_logged_detail_lines) {
+      y_log_message(Y_LOG_LEVEL_ERROR, "%s: and %zu more lines", step.error,
+                    lines.size() - most_logged_detail_lines);
+    }
     if (step.failure != nullptr) {
       y_log_message(Y_LOG_LEVEL_ERROR, "%s: return code %d", step.failure, result);
     }
-    send_simple_response(response, 500, "error", step.error);
-    return false;
+    std::string detail = lines.empty() ? "" : console_text(lines[0]);
+    if (lines.size() > 1) detail += " (and " + std::to_string(lines.size() - 1) + " more in the log)";
+    std::string undo_failed = written ? "" : undo_steps(steps, i, done_before);
+    if (!undo_failed.empty()) {
+      detail += (detail.empty() ? "" : "; ") + std::string("undoing it failed: ") + undo_failed;
+    }
+    if (detail.empty()) {
+      send_simple_response(response, 500, "error", step.error);
+    } else {
+      send_error_with_detail(response, 500, step.error, detail);
+    }
+    return written ? workflow_end::failed_after_writing : workflow_end::undone;
   }
-  return true;
+  return workflow_end::succeeded;
 }
 
 workflow_step watched_copy(copy_watch copy, workflow_step step) {
@@ -100,43 +163,109 @@ workflow_step rewriting_disk(workflow_step step) {
   return step;
 }
 
+workflow_step writing_disk(workflow_step step) {
+  step.writes_disk = true;
+  return step;
+}
+
+int release_mount(const char* mount_point, std::string& detail) {
+  if (umount(mount_point) == 0 || errno == EINVAL || errno == ENOENT) return 0;
+  int error = errno;
+  if (error == EBUSY && umount2(mount_point, MNT_DETACH) == 0) return 0;
+  detail = std::string("cannot unmount ") + mount_point + ": " + strerror(error);
+  return -error;
+}
+
 workflow_step mount_step(const char* device, const char* mount_point, workflow_step texts) {
-  texts.action = [=] { return temporary_mount(device, mount_point, disk_filesystem_type); };
+  auto detail = std::make_shared<std::string>();
+  texts.detail = detail;
+  texts.action = [=] {
+    int r = temporary_mount(device, mount_point, disk_filesystem_type);
+    if (r != 0) *detail = std::string("cannot mount ") + device + " at " + mount_point + ": " + strerror(errno);
+    return r;
+  };
+  texts.undo_text = std::string("unmounting ") + mount_point;
+  texts.undo = [=](std::string& why) { return release_mount(mount_point, why); };
   return texts;
 }
 
 workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts) {
-  texts.action = [=] {
+  workflow_step step = mount_step(device, mount_point, std::move(texts));
+  auto detail = step.detail;
+  step.action = [=] {
     int r = temporary_mount(device, mount_point, disk_filesystem_type);
-    if (r != 0) return r;
-    return mount(nullptr, mount_point, nullptr, mount_flags | MS_REMOUNT | MS_RDONLY, nullptr);
+    if (r != 0) {
+      *detail = std::string("cannot mount ") + device + " at " + mount_point + ": " + strerror(errno);
+      return r;
+    }
+    r = mount(nullptr, mount_point, nullptr, mount_flags | MS_REMOUNT | MS_RDONLY, nullptr);
+    if (r == 0) return 0;
+    // A failed step leaves nothing of its own behind.
+    *detail = std::string("cannot make ") + mount_point + " read-only: " + strerror(errno);
+    std::string ignored;
+    (void)release_mount(mount_point, ignored);
+    return r;
+  };
+  return step;
+}
+
+workflow_step unmount_step(const char* mount_point, workflow_step texts) {
+  auto detail = std::make_shared<std::string>();
+  texts.detail = detail;
+  texts.action = [=] {
+    int r = umount(mount_point);
+    if (r != 0) *detail = std::string("cannot unmount ") + mount_point + ": " + strerror(errno);
+    return r;
   };
   return texts;
 }
 
-workflow_step unmount_step(const char* mount_point, workflow_step texts) {
-  texts.action = [=] { return umount(mount_point); };
-  return texts;
+workflow_step memory_store_step(memory_store& store, const char* mount_point) {
+  auto detail = std::make_shared<std::string>();
+  return {.progress = "creating a filesystem in memory for the copy",
+          .action = [=, &store] { return create_memory_store(store, filesystem_usage(mount_point), *detail); },
+          .failure = "creating the copy in memory failed",
+          .error = "creating the copy in memory failed",
+          .undo_text = "releasing the copy in memory at " + config.tmp_data_location,
+          .undo = [&store](std::string& why) { return release_memory_store(store, why); },
+          .detail = detail};
 }
 
 workflow_step copy_into_memory_step(const char* mount_point) {
   const char* memory_copy = config.tmp_data_location.c_str();
-  return watched_copy(
+  auto detail = std::make_shared<std::string>();
+  workflow_step step = watched_copy(
       {mount_point, memory_copy},
       {.progress = "copying existing root device contents to memory",
-       .action = [=] { return command_step({}, copy_tree_format, mount_point, memory_copy); },
+       .action =
+           [=] {
+             int r = copy_tree(mount_point, memory_copy, *detail);
+             if (r != 0) return r;
+             // Writes the store could not take (its memory limit, its
+             // space) fail only here, where they are still harmless.
+             unique_fd store(open(memory_copy, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             if (store && syncfs(store.get()) == 0) return 0;
+             *detail = std::string("the copy in memory at ") + memory_copy + " could not be written: " +
+                       strerror(errno);
+             return -errno;
+           },
        .failure = "copying root device contents into memory failed",
        .error = "copying root device contents into memory failed"});
+  step.detail = detail;
+  return step;
 }
 
 workflow_step copy_from_memory_step(const char* mount_point, const char* failure) {
   const char* memory_copy = config.tmp_data_location.c_str();
-  return watched_copy(
+  auto detail = std::make_shared<std::string>();
+  workflow_step step = watched_copy(
       {nullptr, mount_point},
       {.progress = "copying root device contents from memory",
-       .action = [=] { return command_step({}, copy_tree_format, memory_copy, mount_point); },
+       .action = [=] { return copy_tree(memory_copy, mount_point, *detail); },
        .failure = failure,
        .error = "copying root device contents from memory failed"});
+  step.detail = detail;
+  return step;
 }
 
 workflow_step lock_container_step(const char* name, const char* error) {

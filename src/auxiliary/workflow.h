@@ -1,7 +1,9 @@
 // The in-place conversions of the root device (encryption and decryption):
-// each is one table of steps, run in order until the first failure. Nothing
-// done before a failure is undone, so whatever can be checked without
-// touching the disk is checked before the steps that rewrite it.
+// each is one table of steps, run in order until the first failure. A
+// failure before the first step that writes to the disk is undone: the
+// steps that succeeded put back, in reverse order, what they changed
+// (mounts, the copy in memory), so the machine is as it was. From that step
+// on nothing is undone: the copy in memory may be the only complete one.
 #pragma once
 
 #include <ulfius.h>
@@ -10,14 +12,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "auxiliary/disk_lock.h"
+#include "auxiliary/memory_store.h"
 #include "auxiliary/progress.h"
 #include "json_holder.h"
-#include "shared_constants.h"  // tree_copy_program
 
 struct workflow_step {
   std::string progress{};        // logged at DEBUG before the action; empty: none
@@ -27,22 +29,44 @@ struct workflow_step {
   const char* error = nullptr;   // "error" text of the 500 answer
   copy_watch copy{};             // a copy whose byte progress is polled; empty: none
   bool rewrites_disk = false;    // from here on the in-memory copy is the only complete one
+  bool writes_disk = false;      // from here on nothing is undone (rewrites_disk implies it)
+  // Puts back what the action did, when a later step fails before the disk
+  // is written to: 0, or a negative errno with `detail` saying what failed.
+  std::string undo_text{};  // logged at DEBUG before the undo
+  std::function<int(std::string& detail)> undo{};
+  // What the action found wrong (one item a line), which it fills on
+  // failure: logged at ERROR and given in the answer's "detail".
+  std::shared_ptr<std::string> detail{};
 };
 
-// Runs `steps` in order. True when every step succeeded; otherwise the
-// failed step's 500 answer is set on `response`. Each step is shown in the
-// running conversion's progress (progress.h), its text from `progress`.
-bool run_workflow(const std::vector<workflow_step>& steps, struct _u_response* response);
+enum class workflow_end {
+  succeeded,
+  undone,                // failed before the disk was written to, and undone
+  failed_after_writing,  // failed with the disk written to: the copy in memory stays
+};
+
+// Runs `steps` in order until one fails, whose 500 answer is then set on
+// `response` (with a "detail" when the step has one, or an undo failed).
+// A failure before the first step that writes to the disk undoes the steps
+// that succeeded, last first, and then `done_before`: what the handler did
+// before the table. Each step is shown in the running conversion's
+// progress (progress.h), its text from `progress`.
+workflow_end run_workflow(const std::vector<workflow_step>& steps, struct _u_response* response,
+                          const workflow_step& done_before = {});
 
 // `step` as a copy whose progress is polled through `copy`.
 workflow_step watched_copy(copy_watch copy, workflow_step step);
 // `step` as the first that rewrites the disk.
 workflow_step rewriting_disk(workflow_step step);
+// `step` as the first that writes to the disk (the mark, before the first
+// rewrite): from it on a failure is not undone.
+workflow_step writing_disk(workflow_step step);
 
 // The building blocks of the tables: `texts` (progress, failure, error)
-// with the mount or unmount as its action. Mounts go through
-// temporary_mount with "xfs"; commands through command_step (which forms,
-// runs and releases the line).
+// with the mount or unmount as its action, and the reason of a failure as
+// its detail. Mounts go through temporary_mount with "xfs", and are undone
+// by unmounting; commands through command_step (which forms, runs and
+// releases the line).
 workflow_step mount_step(const char* device, const char* mount_point, workflow_step texts);
 workflow_step unmount_step(const char* mount_point, workflow_step texts);
 
@@ -51,33 +75,28 @@ workflow_step unmount_step(const char* mount_point, workflow_step texts);
 // see all of it), then read-only, for the copy and the measurements. A
 // read-only xfs sets nothing aside, so it is measured as the status
 // (inspection_mount) measures it; and nothing changes the tree meanwhile.
+// Undone by unmounting, as mount_step.
 workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts);
 
-// The copies of a conversion: the root filesystem mounted at `mount_point`
-// into memory (config.tmp_data_location) with the progress of both sides,
-// and back onto the new filesystem mounted there; `failure` names the
-// device the copy back went to.
+// Unmounts `mount_point` for an undo: 0 when nothing is mounted there (any
+// more); a mount that is busy is detached from the tree, and goes when its
+// last user does.
+int release_mount(const char* mount_point, std::string& detail);
+
+// Makes `store`, the copy in memory, for the tree mounted at `mount_point`
+// (its size from the tree's used bytes); undone by releasing it.
+workflow_step memory_store_step(memory_store& store, const char* mount_point);
+
+// The copies of a conversion (tree_copy.h): the root filesystem mounted at
+// `mount_point` into the copy in memory (config.tmp_data_location) with the
+// progress of both sides, flushed, so that a write the store could not take
+// fails the step; and back onto the new filesystem mounted there;
+// `failure` names the device the copy back went to.
 workflow_step copy_into_memory_step(const char* mount_point);
 workflow_step copy_from_memory_step(const char* mount_point, const char* failure);
 
 // Deactivates the container active as `name`; `error` is the answer's text.
 workflow_step lock_container_step(const char* name, const char* error);
-
-// The copy of a whole root filesystem. Hard links, ACLs, extended
-// attributes (file capabilities, security labels), holes, nanosecond times
-// and numeric owners must survive it, or the copy may no longer fit and no
-// longer works. GNU cp, named by the path the initramfs hook installs it
-// at: for a bare "cp" the initrd's shell runs busybox's applet, which loses
-// nanosecond times. -a copies owners by number, links, modes with ACLs,
-// times and holes; the explicit --preserve=xattr makes an extended
-// attribute that cannot be kept a failure instead of a warning.
-// --sparse=always: every run of zero blocks becomes a hole, and no block
-// that xfs preallocates between two written pieces of a sparse file stays
-// allocated, so the copy takes no more space than the original. -T: the
-// contents of the source directory into the target, which may exist.
-inline constexpr const char* copy_tree_format =
-    "/usr/lib/vessmark/cp -aT --preserve=xattr --sparse=always %s %s";
-static_assert(std::string_view(copy_tree_format).starts_with(tree_copy_program));
 
 // The first of `tools` that is not an executable file in a directory of
 // PATH (or, for a path with a slash, at that path), or nullptr when all

@@ -87,10 +87,10 @@ for tool in sgdisk partprobe mkfs mkfs.xfs xfs_db mkdir cp head sync; do
 done
 cmp -s "$(command -v cp)" "$tree/usr/lib/vessmark/cp" || fail "/usr/lib/vessmark/cp is not GNU cp"
 [[ ! -e $tree/usr/bin/rsync ]] || fail "rsync is in the initrd, though nothing runs it"
-for module in dm_mod dm_crypt xfs; do
+for module in dm_mod dm_crypt xfs zram loop; do
   grep -qx "$module" "$tree/conf/modules" || fail "$module is not loaded at boot"
 done
-for module in dm-crypt.ko xfs.ko xts.ko; do
+for module in dm-crypt.ko xfs.ko xts.ko zram.ko zsmalloc.ko; do
   [[ -n $(find "$tree/usr/lib/modules/$kver" -name "$module") ]] || fail "module $module is missing"
 done
 grep -q '^root:x:0:0:root:/root:/bin/sh$' "$tree/etc/passwd" || fail "no root account for dropbear"

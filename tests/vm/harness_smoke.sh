@@ -35,13 +35,15 @@ boot() {
 
 boot 1 0 --disk out.img
 grep -q '^VM-RESULT: poweroff scenario-status=0' run1.txt || fail "boot 1 did not end with the scenario's power-off"
-"$vm/vmtest-results.sh" boot1.log mount-plain copy-to-memory memory-manifest partition partprobe partitions \
+"$vm/vmtest-results.sh" boot1.log mount-plain memory-store copy-to-memory memory-manifest partition partprobe partitions \
   luks-format luks-open mapper-node mkfs-data mount-data copy-from-memory data-manifest capability \
   umount-data luks-close mapper-node-removed export || fail "boot 1 reported failures"
 
 mkdir -p exported
 if tar -xf out.img -C exported; then
-  diff -u original.manifest exported/data.manifest || fail "manifest passed out of the guest differs from the original"
+  # Without file flags, which rsync does not copy.
+  diff -u <(sed -E 's/ (flags|projid|extsize)=[^ ]*//g' original.manifest) exported/data.manifest ||
+    fail "manifest passed out of the guest differs from the original"
 else
   fail "no tar on the export disk"
 fi

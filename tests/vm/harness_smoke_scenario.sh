@@ -41,12 +41,23 @@ report_small_xfs() {
   fi
 }
 
+# The copy in memory as the service makes it: an xfs filesystem on a zram
+# device (tmpfs before Linux 6.6 keeps no user.* attributes).
+memory_store() {
+  zram=$(cat /sys/class/zram-control/hot_add) &&
+    echo 1G >"/sys/block/zram$zram/disksize" &&
+    mkfs -t xfs -q -f "/dev/zram$zram" && mkdir -p "$copy" && mount -t xfs "/dev/zram$zram" "$copy"
+}
+
 stage1() {
   mkdir -p /tmp/mnt-plain /tmp/mnt-data /tmp/out
   vmtest_require mount-plain mount -t xfs "$disk" /tmp/mnt-plain
+  vmtest_require memory-store memory_store
   vmtest_require copy-to-memory rsync -aHAXS --numeric-ids /tmp/mnt-plain/ "$copy"
-  vm-manifest "$copy" >/tmp/out/memory.manifest
-  vmtest_same memory-manifest /expected.manifest /tmp/out/memory.manifest
+  # rsync copies no file flags (the service copies them itself).
+  sed -E 's/ (flags|projid|extsize)=[^ ]*//g' /expected.manifest >/tmp/expected.manifest
+  vm-manifest --omit flags "$copy" >/tmp/out/memory.manifest
+  vmtest_same memory-manifest /tmp/expected.manifest /tmp/out/memory.manifest
   vmtest_require umount-plain umount /tmp/mnt-plain
   vmtest_require partition sgdisk -a 8192 -n 1:0:48M -N 2 "$disk"
   vmtest_require partprobe partprobe
@@ -58,8 +69,8 @@ stage1() {
   vmtest_require mkfs-data mkfs -t xfs -f "/dev/mapper/$name"
   vmtest_require mount-data mount -t xfs "/dev/mapper/$name" /tmp/mnt-data
   vmtest_require copy-from-memory rsync -aHAXS --numeric-ids "$copy/" /tmp/mnt-data
-  vm-manifest /tmp/mnt-data >/tmp/out/data.manifest
-  vmtest_same data-manifest /expected.manifest /tmp/out/data.manifest
+  vm-manifest --omit flags /tmp/mnt-data >/tmp/out/data.manifest
+  vmtest_same data-manifest /tmp/expected.manifest /tmp/out/data.manifest
   getcap /tmp/mnt-data/usr/bin/pinger >/tmp/out/getcap.txt
   vmtest_check capability grep -q cap_net_raw /tmp/out/getcap.txt
   vmtest_require umount-data umount /tmp/mnt-data
@@ -80,8 +91,9 @@ stage2() {
   fi
   vmtest_require reopen luks_open "$passphrase"
   vmtest_require mount-again mount -t xfs -o ro "/dev/mapper/$name" /tmp/mnt-data
-  vm-manifest /tmp/mnt-data >/tmp/again.manifest
-  vmtest_same manifest-again /expected.manifest /tmp/again.manifest
+  sed -E 's/ (flags|projid|extsize)=[^ ]*//g' /expected.manifest >/tmp/expected.manifest
+  vm-manifest --omit flags /tmp/mnt-data >/tmp/again.manifest
+  vmtest_same manifest-again /tmp/expected.manifest /tmp/again.manifest
   vmtest_require umount-again umount /tmp/mnt-data
   vmtest_require close-again cryptsetup close "$name"
 }

@@ -46,7 +46,8 @@ while read -r path rest; do
 done <tree.manifest
 [[ $hash_mismatches -ne 0 ]] || echo "manifest_check: ok: hashes agree with sha256sum"
 for field in 'hl=' 'xattr:security.capability=' 'xattr:system.posix_acl_access=' \
-  'xattr:system.posix_acl_default=' 'sparse=1' 'type=c' 'type=b' 'type=p' 'type=l' 'mode=4755' 'mode=1777'; do
+  'xattr:system.posix_acl_default=' 'xattr:user.crtime_usec=' 'xattr:trusted.overlay.opaque=' \
+  'xattr:security.selinux=' 'sparse=1' 'type=c' 'type=b' 'type=p' 'type=s' 'type=l' 'mode=4755' 'mode=1777'; do
   grep -q -- " $field" tree.manifest || fail "the tree's manifest has no $field"
 done
 
@@ -54,14 +55,16 @@ rsync -aHAXS --numeric-ids tree/ exact
 "$manifest_bin" exact >exact.manifest
 expect_changes "an exact copy has the same manifest" tree.manifest exact.manifest
 
-# The service's own copy command keeps neither hard links, ACLs, capabilities
-# nor holes.
+# A plain copy keeps neither hard links, ACLs, extended attributes
+# (capabilities among them) nor holes.
 rsync -a tree/ plain
 "$manifest_bin" plain >plain.manifest
-expect_changes "rsync -a loses hard links, ACLs, capabilities and holes" tree.manifest plain.manifest \
+expect_changes "rsync -a loses hard links, ACLs, extended attributes and holes" tree.manifest plain.manifest \
   /etc/app.conf /opt/app/app.conf /home/alice/libbig-link /opt/app/libbig /usr/bin/big-tool \
   /usr/lib/app/libbig.so /usr/lib/libbig.so.1 /usr/lib/libbig.so.1.2.3 \
-  /srv/data/acl-file /srv/data/shared /srv/data/shared/inherited /usr/bin/pinger /var/log/lastlog
+  /srv/data/acl-file /srv/data/shared /srv/data/shared/inherited /usr/bin/pinger /var/log/lastlog \
+  /etc/hostname /srv/data/foreign-owner /srv/data/trusted-file /var/lib/systemd/random-seed \
+  /var/log/journal/0123456789abcdef0123456789abcdef/system.journal
 
 # One change per path, each of a different kind; times are put back where the
 # change would move them (the parent directory's always), so that only the

@@ -17,7 +17,7 @@ wf_login_material login
 wf_build_initrd initrd.img "$here/workflows_fit_scenario.sh" "$service" "$manifest_bin" login
 
 wf_boot boot1 1 10 --disk root.img --disk out.img
-wf_results boot1 fill-allocate init-too-full too-full-above-limit too-full-left-mounted \
+wf_results boot1 fill-allocate init-too-full too-full-above-limit too-full-unmounted \
   too-full-layout-unchanged too-full-tree-unchanged filled-below-limit filled-near-limit export init \
   lock-waited-while-in-use
 wf_boot boot2 2 0 --disk root.img --disk out.img

@@ -61,6 +61,7 @@ service_used() {
     awk '{ r = int($1 / 20); if (r > 8192) r = 8192; printf "%.0f", ($1 - $2 + r) * $3 }'
 }
 le() { [ "$1" -le "$2" ]; }
+not_mounted_at() { ! mounted_at "$1"; }
 gt() { [ "$1" -gt "$2" ]; }
 
 stage1() {
@@ -82,9 +83,9 @@ stage1() {
   vmtest_info limit "$limit"
   vmtest_info too-full-used "$used"
   vmtest_check too-full-above-limit gt "${used:-0}" "${limit:-0}"
-  # Like every failed step, the refusal leaves the root mounted.
-  vmtest_check too-full-left-mounted mounted_at /tmp/mnt-plain
-  umount /tmp/mnt-plain
+  # Like every step that fails before the disk is rewritten, the refusal
+  # is undone: the root is unmounted again.
+  vmtest_check too-full-unmounted not_mounted_at /tmp/mnt-plain
   disk_signature >/tmp/signature.after
   vmtest_same too-full-layout-unchanged /tmp/signature.before /tmp/signature.after
   vmtest_require full-mount-again mount -t xfs -o ro "$disk" /tmp/check

@@ -1,6 +1,8 @@
 #!/bin/bash
 # Encrypts a root-like disk in place with vessmark-api, unlocks it, adds a
-# passphrase and decrypts the disk in place again, in four boots of one VM;
+# passphrase and decrypts the disk in place again, in four boots of one VM
+# (before the decryption, one made to fail at each step before it rewrites
+# the disk is undone each time);
 # afterwards the tree is the original one, byte for byte and attribute for
 # attribute, and uses no more space. Missing tools are refused first with
 # the disk unchanged. The encrypted disk holds none of the old plaintext.
@@ -35,7 +37,8 @@ found=$(markers_on_disk)
 wf_login_material login
 wf_build_initrd initrd.img "$here/workflows_roundtrip_scenario.sh" "$service" "$manifest_bin" login \
   --file original.manifest:/expected.manifest \
-  --file "$here/progress_guest.sh:/usr/lib/progress-guest.sh"
+  --file "$here/progress_guest.sh:/usr/lib/progress-guest.sh" \
+  --file "$here/undo_guest.sh:/usr/lib/undo-guest.sh"
 
 wf_boot boot1 1 10 --disk root.img
 wf_results boot1 status-plain init-no-password hide-mkfs-xfs init-missing-tool \
@@ -52,10 +55,15 @@ wf_results boot2 layout-partitions layout-info-xfs layout-data-luks1 persistent-
   info-authorized-keys info-host-keys status-encrypted init-already-encrypted unlock-wrong \
   unlock-wrong-keeps-serving unlock unlock-exit-0 unlock-mapped-node unlocked-manifest
 
-wf_boot boot3 3 10 --disk root.img
+# Less memory, so that the row that takes it away (undo-fit) fills less.
+wf_boot boot3 3 10 --disk root.img --memory 1024
 wf_results boot3 keys-one keys-add keys-two hide-sgdisk remove-missing-tool \
   remove-missing-tool-disk-unchanged remove-missing-tool-closed remove-missing-tool-persistent-mounted \
-  remove-wrong remove-wrong-closed remove \
+  remove-wrong remove-wrong-closed undo-mount undo-mount-closed undo-fit undo-fit-closed \
+  undo-fit-no-copy undo-fit-status undo-store undo-store-zram-removed undo-copy undo-copy-detail \
+  undo-copy-zram-removed undo-unmount-data undo-unmount-data-unmounted-mnt-data \
+  undo-unmount-data-closed undo-lock undo-lock-closed undo-unmount-info \
+  undo-unmount-info-persistent-mounted undo-unmount-info-status remove \
   remove-progress-answered remove-progress-steps remove-progress-copies
 grep -aq 'rebooting\.\.\.' boot3.log || fail "boot 3: the service did not log its restart"
 

@@ -3,11 +3,14 @@
 # place (stage 1), unlocked (stage 2), given a second passphrase and
 # decrypted in place with it (stage 3), and is one plain xfs again with the
 # same tree (stage 4). Stages 1 and 3 also show that a missing tool is
-# refused before the disk is touched.
+# refused before the disk is touched, and stage 3 that a decryption failing
+# at each step before it rewrites the disk is undone.
 # shellcheck source-path=SCRIPTDIR source=workflows_guest.sh # installed in the initrd
 . /usr/lib/workflows-guest.sh
 # shellcheck source-path=SCRIPTDIR source=progress_guest.sh # installed in the initrd
 . /usr/lib/progress-guest.sh
+# shellcheck source-path=SCRIPTDIR source=undo_guest.sh # installed in the initrd
+. /usr/lib/undo-guest.sh
 
 first="first passphrase"
 second="added passphrase"
@@ -106,6 +109,7 @@ stage3() {
 
   expect remove-wrong 403 '{"error":"incorrect password"}' POST /encryption/remove "$(password_body wrong)"
   vmtest_check remove-wrong-closed test ! -e "$mapped"
+  decryption_failures_undone
   timed remove-seconds watch_conversion remove 2 expect remove 200 "$ok" POST /encryption/remove \
     "$(password_body "$second")" || exit 1
   expect_restart

@@ -91,10 +91,21 @@ wait_partitions() {
   done
 }
 
-# The service's encryption, step by step, as a shell script would run it.
+# The copy in memory as the service makes it: an xfs filesystem on a zram
+# device (tmpfs before Linux 6.6 keeps no user.* attributes).
+script_memory() {
+  _b_zram=$(cat /sys/class/zram-control/hot_add) &&
+    echo 4G >"/sys/block/zram$_b_zram/disksize" &&
+    mkfs -t xfs -f -q -l size=64m "/dev/zram$_b_zram" && mkdir -p "$memory" &&
+    mount -t xfs "/dev/zram$_b_zram" "$memory"
+}
+
+# The service's encryption, step by step, as a shell script would run it
+# (without the file flags, which cp does not copy).
 script_encrypt() {
   mkdir -p /tmp/mnt-plain /tmp/mnt-info /tmp/mnt-data &&
     mount -t xfs "$disk" /tmp/mnt-plain &&
+    script_memory &&
     $copy /tmp/mnt-plain "$memory" &&
     umount /tmp/mnt-plain &&
     test -e "$memory/root/.ssh/authorized_keys" &&
@@ -124,6 +135,7 @@ script_decrypt() {
   mkdir -p /tmp/mnt-plain /tmp/mnt-data &&
     printf %s "$passphrase" | cryptsetup open --key-file=- "${disk}2" "$crypt_name" &&
     mount -t xfs "$mapped" /tmp/mnt-data &&
+    script_memory &&
     $copy /tmp/mnt-data "$memory" &&
     umount /tmp/mnt-data &&
     cryptsetup close "$crypt_name" &&
@@ -168,12 +180,19 @@ mount_persistent() {
   mkdir -p "$persistent" && mount -t xfs "${disk}1" "$persistent"
 }
 
-# The tree after a conversion back: the original (hashes included).
+# The tree after a conversion back: the original (hashes included), or
+# with "noflags" without file flags.
 check_tree() {
   mkdir -p /tmp/check
   vmtest_require "$1-mount" mount -t xfs -o ro "$disk" /tmp/check
-  vm-manifest /tmp/check >/tmp/after.manifest
-  vmtest_same "$1-tree" /expected.manifest /tmp/after.manifest
+  if [ "${2:-}" = noflags ]; then
+    sed -E 's/ (flags|projid|extsize)=[^ ]*//g' /expected.manifest >/tmp/expected.manifest
+    vm-manifest --omit flags /tmp/check >/tmp/after.manifest
+  else
+    cp /expected.manifest /tmp/expected.manifest
+    vm-manifest /tmp/check >/tmp/after.manifest
+  fi
+  vmtest_same "$1-tree" /tmp/expected.manifest /tmp/after.manifest
   umount /tmp/check
 }
 
@@ -205,7 +224,7 @@ case $1 in
   22)
     vmtest_require persistent-mount mount_persistent
     timed script-decrypt vmtest_check script-decryption script_decrypt
-    check_tree script
+    check_tree script noflags
     ;;
   31) timed peer-encrypt vmtest_check peer-encryption peer_encrypt ;;
   32)

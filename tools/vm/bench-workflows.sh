@@ -6,7 +6,9 @@
 # ("reencrypt --encrypt --reduce-device-size 32M") and its decryption (the
 # peer), and the floor of the same bytes: a raw read of the used bytes of
 # the source and a raw write of as many bytes through dm-crypt. With
-# --old-service, an earlier build of the service too, in the same run.
+# --old-service, an earlier build of the service too, in the same run (one
+# whose copy in memory is a tmpfs fails on the tree's user.* attributes under
+# Linux before 6.6).
 #
 # usage: bench-workflows.sh --work DIR --service PATH --manifest-bin PATH
 #                           [--disk-mib N] [--extra-mib N] [--old-service PATH]
@@ -35,7 +37,7 @@ while [[ $# -gt 0 ]]; do
     --extra-mib) extra_mib=$2; shift 2 ;;
     --disk-mib) disk_mib=$2; shift 2 ;;
     --old-service) old_service=$2; shift 2 ;;
-    -h | --help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,25p' "$0"; exit 0 ;;
     *) vm_die "unknown argument: $1 (see --help)" ;;
   esac
 done

@@ -34,7 +34,7 @@ EOF
 output="" scenario="" kver="" tmp_size="80%" compress=none
 binaries=() files=() envs=()
 modules=(virtio_pci virtio_blk dm_mod dm_crypt xfs crc32c_generic crc32c_intel libcrc32c
-  xts ecb aesni_intel sha256_ssse3 sha512_generic af_alg algif_skcipher algif_hash loop)
+  xts ecb aesni_intel sha256_ssse3 sha512_generic af_alg algif_skcipher algif_hash loop zram)
 
 while [[ $# -gt 0 ]]; do
   case $1 in

@@ -1,9 +1,12 @@
 #!/bin/bash
 # Makes a raw disk image holding one xfs filesystem over the whole device (no
 # partition table), filled with a root-like tree that exercises what a copy of
-# a root filesystem must keep: hard links, capabilities, ACLs, sparse files,
-# foreign owners, symbolic links, device nodes, FIFOs, special modes and old
-# times. The filesystem is filled through a loop mount inside a private mount
+# a root filesystem must keep: hard links, capabilities, ACLs, user.*,
+# trusted.* and security.* attributes (systemd's on its journal and random
+# seed), sparse files, foreign owners, symbolic links, device nodes, FIFOs,
+# sockets, special modes, old times to the nanosecond and, in an image, file
+# flags (immutable, append-only, nodump, noatime, project ids). The
+# filesystem is filled through a loop mount inside a private mount
 # namespace, so the host never sees the mount.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -122,6 +125,34 @@ fill_tree() {
   chmod 0666 dev/null
   mkfifo run/initctl
   chmod 0600 run/initctl
+  # A socket as a service leaves it (bound, its process gone).
+  perl -MSocket -e 'socket(S, PF_UNIX, SOCK_STREAM, 0) or die "socket: $!\n";
+    bind(S, pack_sockaddr_un($ARGV[0])) or die "$ARGV[0]: $!\n"' run/vessmark.sock
+
+  # Extended attributes of every namespace a root uses: systemd keeps
+  # user.* ones on its journal files and its random seed (a little-endian
+  # 64-bit time, and a flag); overlayfs and others keep trusted.* ones;
+  # SELinux labels are security.* ones, like file capabilities.
+  mkdir -p var/log/journal/0123456789abcdef0123456789abcdef var/lib/systemd
+  head -c 65536 /dev/urandom >var/log/journal/0123456789abcdef0123456789abcdef/system.journal
+  setfattr -n user.crtime_usec -v 0x40e2a8c5a1f60500 \
+    var/log/journal/0123456789abcdef0123456789abcdef/system.journal
+  head -c 512 /dev/urandom >var/lib/systemd/random-seed
+  chmod 0600 var/lib/systemd/random-seed
+  setfattr -n user.random-seed-creditable -v 1 var/lib/systemd/random-seed
+  echo "overlay upper" >srv/data/trusted-file
+  setfattr -n trusted.overlay.opaque -v y srv/data/trusted-file
+  setfattr -n trusted.vessmark.binary -v 0x00ff00ff srv/data/trusted-file
+  setfattr -n security.selinux -v system_u:object_r:etc_t:s0 etc/hostname
+  # A value too large for the inode (but within ext4's one block, for --dir).
+  setfattr -n user.large -v "0x$(head -c 3000 /dev/urandom | od -An -v -tx1 | tr -d ' \n')" srv/data/foreign-owner
+  # Files that get their flags at the end (image only).
+  echo "immutable" >etc/immutable.conf
+  echo "appended" >var/log/append-only.log
+  echo "no dump" >home/alice/nodump
+  echo "no atime" >usr/share/doc/noatime
+  mkdir -p srv/frozen srv/project
+  echo "in a frozen directory" >srv/frozen/inside
 
   mkdir -p root/.ssh
   cp "$keys" root/.ssh/authorized_keys
@@ -138,7 +169,21 @@ fill_tree() {
   touch -d '1999-12-31 23:59:59' usr/lib/libbig.so.1.2.3 srv/data/random-1.bin
   touch -h -d '2011-11-11 11:11:11' etc/dangling
   find . -depth -type d -exec touch -d '2005-06-07 08:09:10' {} +
+  touch -d '2007-08-09 10:11:12.987654321' srv/frozen
   cd /
+}
+
+# set_flags DIR: file flags as chattr and xfs_io set them, after the times
+# (an immutable file's times cannot change). Only in an image: a directory
+# with immutable entries could not be removed again.
+set_flags() {
+  local dir=$1
+  chattr +i "$dir/etc/immutable.conf" "$dir/srv/frozen"
+  chattr +a "$dir/var/log/append-only.log"
+  chattr +d "$dir/home/alice/nodump"
+  chattr +A "$dir/usr/share/doc/noatime"
+  # A project id inherited by new entries, and an extent size hint.
+  xfs_io -c 'chproj 42' -c 'chattr +P' -c 'extsize 1m' "$dir/srv/project"
 }
 
 # fill_image IMAGE MNT KEYS MANIFEST MANIFEST-BIN DELETED [SRC:/DEST...]: runs
@@ -151,6 +196,7 @@ fill_image() {
   # shellcheck disable=SC2064 # the path is fixed now, on purpose
   trap "cd /; umount $(printf %q "$mnt") || umount -l $(printf %q "$mnt")" EXIT
   fill_tree "$mnt" "$keys" "$deleted" "$@"
+  set_flags "$mnt"
   [[ -z $manifest ]] || "$manifest_bin" "$mnt" >"$manifest"
   umount "$mnt"
   trap - EXIT
@@ -181,7 +227,7 @@ done
 [[ -n $output || -n $dir ]] || { usage >&2; vm_die "missing --output or --dir"; }
 [[ -z $output || -z $dir ]] || vm_die "--output and --dir exclude each other"
 vm_need_root
-vm_need_tools mkfs.xfs unshare mount umount truncate setcap setfacl mknod mkfifo
+vm_need_tools mkfs.xfs unshare mount umount truncate setcap setfacl setfattr mknod mkfifo perl chattr xfs_io
 # Sources are made absolute: the copy runs from inside the mounted tree.
 for i in "${!adds[@]}"; do
   spec=${adds[$i]}

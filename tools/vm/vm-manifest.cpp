@@ -10,15 +10,24 @@
 //
 // Line: PATH type=T mode=OOOO uid=N gid=N [size=N] mtime=S.NNNNNNNNN
 //       [sha256=HEX] [sparse=1] [hl=FIRST-PATH] [target=T] [dev=MAJ:MIN]
-//       [xattr:NAME=0xHEX]...
+//       [flags=0xHEX] [projid=N] [extsize=N] [xattr:NAME=0xHEX]...
 // PATH is "/" for DIR itself and "/a/b" below it.  Bytes outside 0x21..0x7e
 // and the backslash are written as \xHH.  Directory sizes are left out (they
 // depend on the filesystem).  "hl" names the first path (in sort order) of a
 // group of hard links inside the tree.  "sparse" marks a regular file with
 // fewer allocated bytes than its size.  The tree is walked without crossing
 // into other filesystems.  xfs's own copies of the ACLs
-// (trusted.SGI_ACL_FILE, trusted.SGI_ACL_DEFAULT) are left out.
+// (trusted.SGI_ACL_FILE, trusted.SGI_ACL_DEFAULT) are left out.  "flags" are
+// the file flags of a regular file or directory (FS_IOC_FSGETXATTR: chattr's
+// immutable, append-only, nodump, noatime, ...) when any is set, without the
+// two that only say what the filesystem holds (extended attributes,
+// preallocated space); "projid" and "extsize" its project id and extent size
+// hint when not 0.  Reading them opens the file, the only C resource here,
+// closed at once.
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -274,6 +283,18 @@ bool walk(const std::string& dir, std::vector<entry>& entries) {
   return ok;
 }
 
+// The file flags, project id and extent size hint of a regular file or
+// directory; false when they cannot be read.
+bool file_flags_of(const std::string& path, struct fsxattr& attr) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ioctl(fd, FS_IOC_FSGETXATTR, &attr) == 0;
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
+}
+
 using inode_key = std::pair<dev_t, ino_t>;
 
 // First path (in sort order) of every hard-link group with two or more members.
@@ -343,6 +364,22 @@ bool print_entry(const options& opt, const entry& e, const std::map<inode_key, s
   }
   if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !omitted(opt, "dev"))
     line << " dev=" << major(st.st_rdev) << ":" << minor(st.st_rdev);
+  if ((S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && !omitted(opt, "flags")) {
+    struct fsxattr attr {};
+    if (file_flags_of(e.full, attr)) {
+      unsigned flags = attr.fsx_xflags & ~(FS_XFLAG_HASATTR | FS_XFLAG_PREALLOC);
+      if (flags != 0) {
+        std::snprintf(buf, sizeof buf, "0x%x", flags);
+        line << " flags=" << buf;
+      }
+      if (attr.fsx_projid != 0) line << " projid=" << attr.fsx_projid;
+      if (attr.fsx_extsize != 0) line << " extsize=" << attr.fsx_extsize;
+    } else if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL) {
+      std::cerr << "vm-manifest: cannot read the file flags of " << e.full << ": "
+                << std::strerror(errno) << "\n";
+      ok = false;
+    }
+  }
   if (!omitted(opt, "xattr")) {
     bool xattr_ok = true;
     for (const auto& [name, value] : xattrs_of(e.full, xattr_ok))
@@ -358,7 +395,7 @@ bool print_entry(const options& opt, const entry& e, const std::map<inode_key, s
 
 void usage(std::ostream& out) {
   out << "usage: vm-manifest [--omit FIELD[,FIELD...]]... DIR\n"
-         "  FIELD: mode uid gid size mtime sha256 sparse hl target dev xattr xattr:NAME\n";
+         "  FIELD: mode uid gid size mtime sha256 sparse hl target dev flags xattr xattr:NAME\n";
 }
 
 }  // namespace
