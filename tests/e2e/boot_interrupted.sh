@@ -44,7 +44,7 @@ until console_has "$text" || [[ $waited -ge 240 ]] || ! kill -0 "$qemu_pid" 2>/d
 done
 console_has "$text" || fail "the console does not say that the decryption was interrupted"
 # The service is up, and the wait of a plain disk would have ended by now.
-until console_has "Stopping vessmark-api" || console_has "vessmark-api DEBUG" || [[ $waited -ge 240 ]]; do
+until console_has "Stopping vessmark-api" || console_has "vessmark-api INFO: Starting vessmark-api" || [[ $waited -ge 240 ]]; do
   sleep 1
   waited=$((waited + 1))
 done
