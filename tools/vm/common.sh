@@ -83,3 +83,13 @@ fail() {
   echo "${0##*/}: FAIL: $*"
   failures=$((failures + 1))
 }
+
+# vm_accel: qemu's accelerator options: KVM when /dev/kvm can be used, else
+# TCG (which runs the same guest some ten times slower).
+vm_accel() {
+  if [[ -c /dev/kvm && -r /dev/kvm && -w /dev/kvm ]]; then
+    echo "-accel kvm -cpu host"
+  else
+    echo "-accel tcg -cpu max"
+  fi
+}
