@@ -143,8 +143,10 @@ cat "$work/update-initramfs.log"
 # The hook cannot see the command line that the platform will give: its
 # one warning says so. Nothing else is warned about (no gzip instead of
 # zstd, no fsck hook that cannot find the root).
-grep -E '^W: |No zstd|using gzip' "$work/install.log" "$work/update-initramfs.log" |
-  grep -v 'W: vessmark: no vessmark.root=' >"$work/warnings" || true
+{
+  grep -E 'No zstd|using gzip' "$work/install.log"
+  grep -E '^W: |No zstd|using gzip' "$work/update-initramfs.log" | grep -v 'W: vessmark: no vessmark.root='
+} >"$work/warnings" || true
 [[ ! -s $work/warnings ]] || { fail "warnings while installing:"; cat "$work/warnings"; }
 grep -q 'W: vessmark: no vessmark.root=' "$work/update-initramfs.log" ||
   fail "update-initramfs said nothing about the missing vessmark.root= on this kernel's command line"

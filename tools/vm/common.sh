@@ -85,9 +85,10 @@ fail() {
 }
 
 # vm_accel: qemu's accelerator options: KVM when /dev/kvm can be used, else
-# TCG (which runs the same guest some ten times slower).
+# TCG (which runs the same guest some ten times slower). VESSMARK_VM_ACCEL=tcg
+# chooses TCG on a machine whose KVM does not run guests.
 vm_accel() {
-  if [[ -c /dev/kvm && -r /dev/kvm && -w /dev/kvm ]]; then
+  if [[ ${VESSMARK_VM_ACCEL:-} != tcg && -c /dev/kvm && -r /dev/kvm && -w /dev/kvm ]]; then
     echo "-accel kvm -cpu host"
   else
     echo "-accel tcg -cpu max"
