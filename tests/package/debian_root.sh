@@ -61,3 +61,32 @@ debian_root() {
   ) 9>"$cache/lock" || exit 2
   echo "$cache/$name"
 }
+
+# debian_chroot_mounts ROOT CMDLINE: what programs in the chroot ROOT need of
+# the kernel's interfaces: its own /proc, whose cmdline is the file CMDLINE
+# (the host's says nothing about that machine), a /dev with a few nodes and
+# a pty for apt, a /tmp. Inside a private mount namespace.
+debian_chroot_mounts() {
+  local root=$1 cmdline=$2 node name major minor
+  mount -t proc proc "$root/proc"
+  mount --bind "$cmdline" "$root/proc/cmdline"
+  mount -t tmpfs -o mode=0755 vessmark-chroot-dev "$root/dev"
+  for node in "null 1 3" "zero 1 5" "full 1 7" "random 1 8" "urandom 1 9" "tty 5 0"; do
+    read -r name major minor <<<"$node"
+    mknod -m 0666 "$root/dev/$name" c "$major" "$minor"
+  done
+  ln -s /proc/self/fd "$root/dev/fd"
+  mkdir "$root/dev/pts"
+  mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+  ln -s pts/ptmx "$root/dev/ptmx"
+  mount -t tmpfs -o mode=1777 vessmark-chroot-tmp "$root/tmp"
+}
+
+# debian_in_root ROOT COMMAND...: COMMAND in the chroot ROOT with a clean
+# environment.
+debian_in_root() {
+  local root=$1
+  shift
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}

@@ -109,25 +109,12 @@ mkdir -p "$mnt/root/bin" "$mnt/var/lib/vessmark-test"
 cp "$manifest_bin" "$mnt/root/bin/vm-manifest"
 for _ in $(seq 64); do echo "$marker"; done >"$mnt/var/lib/vessmark-test/marker"
 
-# The chroot's kernel interfaces: its own /proc (with the running kernel's
-# command line of a machine that has not booted vessmark yet), a few device
-# nodes, a pty for apt.
-mount -t proc proc "$mnt/proc"
+# The chroot's kernel command line is that of a machine that has not booted
+# vessmark yet.
 echo "root=/dev/vda ro console=ttyS0" >"$work/cmdline"
-mount --bind "$work/cmdline" "$mnt/proc/cmdline"
-mount -t tmpfs -o mode=0755 vessmark-real-dev "$mnt/dev"
-for node in "null 1 3" "zero 1 5" "full 1 7" "random 1 8" "urandom 1 9" "tty 5 0"; do
-  read -r name major minor <<<"$node"
-  mknod -m 0666 "$mnt/dev/$name" c "$major" "$minor"
-done
-ln -s /proc/self/fd "$mnt/dev/fd"
-mkdir "$mnt/dev/pts"
-mount -t devpts -o newinstance,ptmxmode=0666 devpts "$mnt/dev/pts"
-ln -s pts/ptmx "$mnt/dev/ptmx"
-mount -t tmpfs -o mode=1777 vessmark-real-tmp "$mnt/tmp"
+debian_chroot_mounts "$mnt" "$work/cmdline"
 in_root() {
-  chroot "$mnt" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
-    DEBIAN_FRONTEND=noninteractive "$@"
+  debian_in_root "$mnt" "$@"
 }
 in_root systemctl enable systemd-networkd >/dev/null 2>&1
 
