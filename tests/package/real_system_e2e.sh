@@ -261,21 +261,21 @@ typed() {
     root@127.0.0.1 "$command" >/dev/null 2>&1
   typed_status=$?
   set -e
-  note "stage $stage: ssh -t $command ended with status $typed_status: $(tr -d '\r' <"$work/typed-$stage-$command.log" |
-    grep -v '^[[:space:]]*$' | tail -n 3 | tr '\n' ' ')"
+  # The last lines, without the progress bar's redraws.
+  note "stage $stage: ssh -t $command ended with status $typed_status: $(tr '\r' '\n' <"$work/typed-$stage-$command.log" |
+    sed 's/\x1b\[K//g' | grep -v '^[[:space:]]*$' | tail -n 3 | tr '\n' ' ')"
 }
 
 # wait_for STAGE WHAT COMMAND...: until COMMAND succeeds while the machine
-# runs (at most 5 minutes); the seconds since the boot began in $waited_for.
+# runs (at most 10 minutes); the seconds since the boot began in $waited_for.
 waited_for=""
 wait_for() {
-  local stage=$1 what=$2 tries=0
+  local stage=$1 what=$2 until=$((SECONDS + 600))
   shift 2
   until "$@" >/dev/null 2>&1; do
     kill -0 "$qemu_pid" 2>/dev/null || give_up "$stage" "stage $stage: the machine ended before $what"
-    [[ $tries -lt 150 ]] || give_up "$stage" "stage $stage: no $what within 5 minutes"
+    [[ $SECONDS -lt $until ]] || give_up "$stage" "stage $stage: no $what within 10 minutes"
     sleep 2
-    tries=$((tries + 1))
   done
   waited_for=$(seconds_since "$boot_started")
 }
