@@ -323,11 +323,17 @@ check_real_system() {
   [[ $attributes -gt 0 ]] || fail "stage $stage: the journal's files have no user.* attributes"
 }
 
+# The copies turn runs of zero blocks into holes (cp --sparse=always, see
+# copy_tree_format in src/auxiliary/workflow.h), so whether a file is sparse is not
+# compared; how many became so is told.
 same_manifests() {  # STAGE
   local dir
   for dir in usr etc; do
-    diff "$work/manifest-1-$dir" "$work/manifest-$1-$dir" >"$work/manifest-$1-$dir.diff" ||
+    diff <(sed 's/ sparse=1//' "$work/manifest-1-$dir") <(sed 's/ sparse=1//' "$work/manifest-$1-$dir") \
+      >"$work/manifest-$1-$dir.diff" ||
       { fail "stage $1: /$dir differs from the first boot's:"; head -n 20 "$work/manifest-$1-$dir.diff"; }
+    note "stage $1: /$dir: $(grep -c . "$work/manifest-$1-$dir") entries as in the first boot;" \
+      "$(grep -c ' sparse=1' "$work/manifest-$1-$dir" || true) sparse (first boot: $(grep -c ' sparse=1' "$work/manifest-1-$dir" || true))"
   done
 }
 
