@@ -2,6 +2,7 @@
 
 #include <yder.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +127,27 @@ int encryption_lock(const char* device_name, container_failure& failure) {
   return 0;
 }
 
+uint32_t keyslot_iterations(uint32_t benchmarked) {
+  return std::max(benchmarked, keyslot_least_iterations);
+}
+
+int set_keyslot_pbkdf(crypt_device* cd) {
+  const crypt_pbkdf_type* current = crypt_get_pbkdf_type(cd);
+  if (current == nullptr || current->hash == nullptr) return -EINVAL;
+  crypt_pbkdf_type pbkdf{};
+  pbkdf.type = CRYPT_KDF_PBKDF2;
+  pbkdf.hash = current->hash;  // a LUKS1 key slot takes its header's
+  pbkdf.time_ms = keyslot_iteration_ms;
+  // The benchmark's own passphrase and salt: only its speed counts.
+  static constexpr char passphrase[] = "benchmark", salt[] = "0123456789abcdef0123456789abcdef";
+  int r = crypt_benchmark_pbkdf(cd, &pbkdf, passphrase, sizeof passphrase - 1, salt,
+                                sizeof salt - 1, crypt_get_volume_key_size(cd), nullptr, nullptr);
+  if (r < 0) return r;
+  pbkdf.iterations = keyslot_iterations(pbkdf.iterations);
+  pbkdf.flags = CRYPT_PBKDF_NO_BENCHMARK;
+  return crypt_set_pbkdf_type(cd, &pbkdf);
+}
+
 int create_encrypted_device(const char* path, const char* password, container_failure& failure) {
   crypt_holder cd;
   int r = new_context(cd, crypt_init, path);
@@ -142,6 +164,11 @@ int create_encrypted_device(const char* path, const char* password, container_fa
   r = crypt_format(cd.get(), CRYPT_LUKS1, "aes", "xts-plain64", nullptr, nullptr, 32, &params);
   if (r < 0) {
     set_failure(failure, "crypt_format() failed on device %s", crypt_get_device_name(cd.get()));
+    return r;
+  }
+  r = set_keyslot_pbkdf(cd.get());
+  if (r < 0) {
+    set_failure(failure, "Setting the key slot's PBKDF2 failed.");
     return r;
   }
   r = crypt_keyslot_add_by_volume_key(cd.get(), CRYPT_ANY_SLOT, nullptr, 0, password,

@@ -72,6 +72,20 @@ int encryption_unlock(const char* path, const char* device_name, const char* pas
 inline constexpr std::chrono::milliseconds busy_wait{10000};
 int encryption_lock(const char* device_name, container_failure& failure);
 
+// The cost of a new key slot's PBKDF2, which every guess at its passphrase
+// pays: the iterations this machine runs in keyslot_iteration_ms, measured
+// when the slot is made, but never fewer than keyslot_least_iterations.
+// The machine that encrypts may be far slower than an attacker's (a small
+// virtual machine measured 89,406); the library's own floor is 1,000.
+inline constexpr uint32_t keyslot_iteration_ms = 2000;
+inline constexpr uint32_t keyslot_least_iterations = 1000000;
+uint32_t keyslot_iterations(uint32_t benchmarked);
+
+// Sets the PBKDF2 of the next key slot that `cd` (formatted or loaded)
+// makes: its header's hash, keyslot_iterations of this machine's benchmark.
+// 0, or the library's negative errno.
+int set_keyslot_pbkdf(crypt_device* cd);
+
 // Formats `path` as a new LUKS1 container (aes, xts-plain64, 32-byte volume
 // key, sha1) with `password` in a free slot. Leaves it inactive.
 int create_encrypted_device(const char* path, const char* password, container_failure& failure);

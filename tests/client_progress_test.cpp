@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/client_harness.h"
+#include "client/client_progress.h"
 #include "service.h"
 
 namespace {
@@ -293,11 +294,67 @@ TEST(ClientProgressTerminal, TheBarRedrawsInPlace) {
   ASSERT_TRUE(session.wait_for("New passphrase again: ")) << session.transcript();
   session.type("Typed-Secret\n");
   ASSERT_TRUE(session.wait_for("\relapsed 00:0")) << session.transcript();
-  ASSERT_TRUE(session.wait_for("\relapsed 01:05  step 4/23: " + copy_out.substr(0, 10)))
-      << session.transcript();
-  // Eighty columns: the bar, its percentage and the rate, without figures.
-  ASSERT_TRUE(session.wait_for("  [#####.....]  50%, ")) << session.transcript();
+  // The step's name whole on a line of its own, its figures redrawn below.
+  ASSERT_TRUE(session.wait_for("\rstep 4/23: " + copy_out + "\033[K\r\n")) << session.transcript();
+  ASSERT_TRUE(session.wait_for("\r  elapsed 01:05  [")) << session.transcript();
+  ASSERT_TRUE(session.wait_for("%, ")) << session.transcript();
   ASSERT_TRUE(session.wait_for(" MiB/s\033[K")) << session.transcript();
   ASSERT_TRUE(session.wait_for("machine restarts now")) << session.transcript();
   EXPECT_EQ(session.finish(), 0) << session.transcript();
+  // Eighty columns: every line that is drawn over fits into 79.
+  std::string transcript = session.transcript();
+  size_t at = 0;
+  while ((at = transcript.find('\r', at)) != std::string::npos) {
+    size_t end = transcript.find_first_of("\r\n", at + 1);
+    std::string drawn = transcript.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    if (size_t clear = drawn.find("\033[K"); clear != std::string::npos) drawn.erase(clear);
+    EXPECT_LE(drawn.size(), 79u) << drawn;
+    at = at + 1;
+  }
+}
+
+// What fits into a width: the step's name never cut; the figures as many as
+// fit, the byte figures first to go, then the bar's length, then the bar.
+TEST(ClientProgressLines, TheStepsNameStaysWholeAndTheFiguresFitTheWidth) {
+  conversion_progress copy;
+  copy.step = copy_out;
+  copy.step_number = 4;
+  copy.steps = 23;
+  copy.copied = 200 * mib;
+  copy.total = 400 * mib;
+  copy.elapsed = 65;
+  conversion_progress partitioning = copy;
+  partitioning.step = "repartitioning device /dev/vda";
+  partitioning.step_number = 7;
+  partitioning.copied = partitioning.total = 0;
+  const double slow = 99.5 * mib, fast = 123.4 * mib;
+  struct row {
+    const char* name;
+    const conversion_progress& progress;
+    double rate;
+    size_t width;
+    std::string figures;
+  };
+  const row rows[] = {
+      {"eighty columns, every figure", copy, slow, 79,
+       "  elapsed 01:05  [##########..........]  50% 200.0 MiB of 400.0 MiB, 99.5 MiB/s"},
+      {"eighty columns, a longer rate: the shorter bar", copy, fast, 79,
+       "  elapsed 01:05  [#####.....]  50%, 123.4 MiB/s"},
+      {"no rate yet", copy, 0, 79,
+       "  elapsed 01:05  [##########..........]  50% 200.0 MiB of 400.0 MiB"},
+      {"narrow: the percentage and the rate", copy, fast, 40, "  elapsed 01:05  50%, 123.4 MiB/s"},
+      {"narrower: the time", copy, fast, 20, "  elapsed 01:05"},
+      {"narrowest: the time alone", copy, fast, 12, "01:05"},
+      {"a step without bytes", partitioning, 0, 79, "  elapsed 01:05"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(progress_figures(r.progress, r.rate, r.width), r.figures);
+    EXPECT_LE(progress_figures(r.progress, r.rate, r.width).size(), r.width);
+  }
+  EXPECT_EQ(step_heading(copy), "step 4/23: " + copy_out);
+  // A line of a log: the name whole even where no figure fits beside it.
+  EXPECT_EQ(progress_line(copy, fast, 40), "elapsed 01:05  step 4/23: " + copy_out);
+  EXPECT_EQ(progress_line(copy, 0, 200), "elapsed 01:05  step 4/23: " + copy_out +
+                                             "  [##########..........]  50% 200.0 MiB of 400.0 MiB");
 }

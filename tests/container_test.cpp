@@ -316,6 +316,19 @@ TEST_F(Containers, CreateFormatsTheServicesContainer) {
   EXPECT_TRUE(passphrase_opens("/tmp/t/disk2", 0, "the first one"));
   EXPECT_FALSE(passphrase_opens("/tmp/t/disk2", 0, "the first on"));
   EXPECT_TRUE(is_encrypted_device("/tmp/t/disk2"));
+  EXPECT_GE(slot_iterations("/tmp/t/disk2", 0), keyslot_least_iterations);
+}
+
+// A slow machine's benchmark does not make a cheap key slot.
+TEST(KeySlotCost, TheIterationsAreTheBenchmarksButNeverBelowTheFloor) {
+  EXPECT_EQ(keyslot_least_iterations, 1000000u);
+  EXPECT_GE(keyslot_iteration_ms, 1000u);
+  const std::pair<uint32_t, uint32_t> rows[] = {
+      {0, 1000000}, {89406, 1000000}, {999999, 1000000}, {1000000, 1000000}, {2766691, 2766691},
+  };
+  for (const auto& [benchmarked, used] : rows) {
+    EXPECT_EQ(keyslot_iterations(benchmarked), used) << benchmarked;
+  }
 }
 
 }  // namespace

@@ -47,11 +47,14 @@ TEST(DiskLock, ShortOperationsWaitTheirTurn) {
 }
 
 TEST(DiskLock, ALongOperationMakesOthersGiveUpAtOnce) {
+  EXPECT_FALSE(long_operation_claimed());
   disk_hold long_one = hold_disk(disk_use::long_operation);
   ASSERT_TRUE(long_one);
+  EXPECT_TRUE(long_operation_claimed());
   EXPECT_FALSE(hold_disk(disk_use::short_operation));
   EXPECT_FALSE(hold_disk(disk_use::long_operation));
   long_one.reset();
+  EXPECT_FALSE(long_operation_claimed());
   EXPECT_TRUE(hold_disk(disk_use::short_operation));
   EXPECT_TRUE(hold_disk(disk_use::long_operation));
 }
@@ -64,12 +67,24 @@ TEST(DiskLock, ALongOperationWaitsForTheShortOnesAdmittedBeforeIt) {
     disk_hold hold = hold_disk(disk_use::long_operation);
     log.add(hold ? "long holds" : "long refused");
   });
-  pause_a_little();
+  // A short operation that came before the claim would wait its turn
+  // instead, behind the held disk, for good.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!long_operation_claimed() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!long_operation_claimed()) {
+    ADD_FAILURE() << "the long operation did not claim the disk while a short one held it";
+    short_one.reset();
+    long_one.join();
+    return;
+  }
   std::thread late_short([&log] {
     disk_hold hold = hold_disk(disk_use::short_operation);
     log.add(hold ? "late short holds" : "late short refused");
   });
   late_short.join();
+  // Time for a long operation that did not wait to show it.
   pause_a_little();
   log.add("short releases");
   short_one.reset();

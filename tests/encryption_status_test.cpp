@@ -80,7 +80,7 @@ TEST_F(EncryptionStatus, AnswersEveryStateOfTheRootDevice) {
     std::string log;
     http_answer a = request("GET", api("/encryption"), log);
     EXPECT_EQ(a.status, r.status);
-    EXPECT_TRUE(json_equal(a.json().get(), json_of(r.answer).get())) << a.body;
+    EXPECT_TRUE(json_equal(a.json().get(), json_of(r.answer).get())) << a.body << log;
     if (r.data == std::string("luks1")) {
       EXPECT_EQ(log, "");  // nothing measured, nothing mounted
     } else if (r.status == 200) {
@@ -103,6 +103,45 @@ TEST_F(EncryptionStatus, AnswersEveryStateOfTheRootDevice) {
     // The root filesystem is never left mounted.
     EXPECT_FALSE(mounted_at(s.namespace_pid(), "/tmp/mnt-plain"));
     stop();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Status only looks: a plain root, cleanly unmounted or with changes in its
+// log that were never replayed (the end of a machine that lost power), is
+// measured and left byte for byte as it was; the log stays for the boot's
+// own mount to replay.
+TEST_F(EncryptionStatus, MeasuringTheRootWritesNothingNotEvenItsLog) {
+  for (bool unclean : {false, true}) {
+    SCOPED_TRACE(unclean ? "changes left in the log" : "cleanly unmounted");
+    run_or_fail("rm -rf /tmp/t/disk /tmp/t/disk2");
+    make_xfs_image("/tmp/t/root.img");
+    std::optional<loop_device> loop(std::in_place, "/tmp/t/root.img");
+    ASSERT_FALSE(loop->path.empty());
+    // Shut down after the log reached the disk, before the changes did.
+    run_or_fail("mkdir -p /tmp/t/fill && mount " + loop->path + " /tmp/t/fill && mkdir -p " +
+                "/tmp/t/fill/etc && echo root > /tmp/t/fill/etc/hostname" +
+                (unclean ? " && xfs_io -x -c 'shutdown -f' /tmp/t/fill" : "") +
+                " && umount /tmp/t/fill");
+    const std::string replay = "xfs_repair -n " + loop->path + " > /dev/null 2>&1";
+    ASSERT_EQ(run_shell(replay) != 0, unclean) << "the log is not as the case needs it";
+    make_device_node(loop->path, "/tmp/t/disk");
+    const std::string before = shell_output("sha256sum < /tmp/t/root.img");
+
+    running_service& s = start();
+    http_answer a = http_request("GET", api("/encryption"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(json_equal(a.json().get(), json_of(R"({"encrypted": false, "can-encrypt": true,
+                                                       "messages": []})").get()))
+        << a.body;
+    EXPECT_FALSE(mounted_at(s.namespace_pid(), "/tmp/mnt-plain"));
+    stop();
+    loop.reset();
+    EXPECT_EQ(shell_output("sha256sum < /tmp/t/root.img"), before) << "status wrote to the disk";
+    EXPECT_EQ(run_shell("xfs_repair -n /tmp/t/root.img > /dev/null 2>&1") != 0, unclean);
   }
 }
 

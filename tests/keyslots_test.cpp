@@ -10,6 +10,7 @@
 
 #include "api/handlers.h"
 #include "containers.h"
+#include "encryption_functions.h"
 
 namespace {
 
@@ -264,6 +265,10 @@ TEST_F(KeySlots, AdditionAndChangeAnswerAsTheLibraryDoes) {
     std::set<int> now = r.active;
     if (r.status == 200 && r.method == "POST") now.insert(1);  // the first free slot
     EXPECT_EQ(enabled_slots(data), std::vector<int>(now.begin(), now.end()));
+    if (r.status == 200) {
+      // Made by the service: at least its floor, whatever this machine measured.
+      EXPECT_GE(slot_iterations(data, 1), keyslot_least_iterations);
+    }
     if (r.status == 200 && r.method == "POST") {
       EXPECT_TRUE(passphrase_opens(data, 1, "new one"));
       EXPECT_TRUE(passphrase_opens(data, 0, "passphrase 0"));

@@ -41,9 +41,11 @@ std::unique_ptr<loop_device> partition_node(int number) {
 }
 
 // vessmark's own layout, as encryption leaves it: partition 1 to the 48 MiB
-// position holding an xfs filesystem, partition 2 behind it.
-void make_vessmark_partitions() {
-  run_or_fail("truncate -s 100M " + disk + " && sgdisk -a 8192 -n 1:0:48M -N 2 " + disk + " >/dev/null");
+// position holding an xfs filesystem, partition 2 behind it; or with
+// `partitions` as sgdisk's options instead.
+void make_vessmark_partitions(const std::string& partitions = "-n 1:0:48M -N 2") {
+  run_or_fail("truncate -s 100M " + disk + " && sgdisk -a 8192 " + partitions + " " + disk +
+              " >/dev/null");
   make_small_xfs("/tmp/t/info.img", "40M");
   run_or_fail("dd if=/tmp/t/info.img of=" + disk + " bs=1M seek=" + partition_offset(1) +
               " oflag=seek_bytes conv=notrunc status=none");
@@ -79,6 +81,10 @@ std::vector<layout_row> other_layouts() {
        "the passphrases of this disk were destroyed: its encrypted data can no longer be read", true},
       {"after a self-destruct, its data partition's name another device's", "",
        "the passphrases of this disk were destroyed: its encrypted data can no longer be read"},
+      // What a self-destruct leaves, but for a third partition: someone
+      // else's disk, whose partition 2 is not vessmark's to overwrite.
+      {"three partitions: an xfs in 1, zeroes at the start of 2", "",
+       "the disk has a GPT partition table with 3 partitions" + needs, true},
       {"vessmark's layout, its data partition not where it is looked for", "",
        "partition 2 holds a LUKS1 container, but /tmp/t/disk2 is not it (not there, or not "
        "partition 2 of this disk)"},
@@ -99,6 +105,8 @@ std::unique_ptr<loop_device> make_layout(const layout_row& r) {
   } else if (name.starts_with("after a self-destruct")) {
     make_vessmark_partitions();  // zeroes where the header was, as after the overwrite
     if (!r.partition_2_node) run_or_fail("head -c 2097152 /dev/urandom > " + disk + "2");
+  } else if (name.starts_with("three partitions")) {
+    make_vessmark_partitions("-n 1:0:48M -n 2:0:+20M -N 3");
   } else if (name.starts_with("vessmark's layout")) {
     make_vessmark_partitions();
     make_luks1("/tmp/t/luks1.img", {{0, "pw"}});

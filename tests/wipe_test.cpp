@@ -3,7 +3,9 @@
 // files and loop devices, and the partition gaps.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -159,17 +161,44 @@ TEST_F(Wipe, RangesOutsideTheDeviceAreRefusedBeforeAnyWrite) {
   }
 }
 
+// What failed, where, and its errno, once in the log: the open of a file
+// on a read-only mount; a write to the loop device of a read-only
+// attachment, which opens but takes no write; a write that fills a
+// filesystem, after the bytes that fitted.
 TEST_F(Wipe, AFailedWriteIsReported) {
-  // The loop device of a read-only attachment takes no write.
   write_text_file("/tmp/t/image", std::string(1 << 20, '\xaa'));
-  std::string path = shell_output("losetup -f --show -r /tmp/t/image");
-  while (!path.empty() && path.back() == '\n') path.pop_back();
-  ASSERT_FALSE(path.empty());
-  captured_log log;
-  int r = overwrite_ranges(path.c_str(), {{0, 4096}}, [](uint64_t, uint64_t) {});
-  run_shell("losetup -d " + path);
-  EXPECT_LT(r, 0);
-  EXPECT_FALSE(log.lines().empty());
+  run_or_fail("mkdir -p /tmp/t/ro && cp /tmp/t/image /tmp/t/ro/image"
+              " && mount --bind /tmp/t/ro /tmp/t/ro && mount -o remount,bind,ro /tmp/t/ro");
+  loop_device read_only("/tmp/t/image", "-r");
+  ASSERT_FALSE(read_only.path.empty());
+  run_or_fail("mkdir -p /tmp/t/full && mount -t tmpfs -o size=64k none /tmp/t/full"
+              " && truncate -s 1M /tmp/t/full/image");
+  struct statvfs full{};
+  ASSERT_EQ(statvfs("/tmp/t/full", &full), 0);
+  const uint64_t fits = static_cast<uint64_t>(full.f_bavail) * full.f_bsize;
+  struct row {
+    const char* name;
+    std::string path;
+    int result;
+    std::string line;
+  };
+  const row rows[] = {
+      {"a read-only mount", "/tmp/t/ro/image", -EROFS,
+       "cannot open /tmp/t/ro/image to overwrite it: Read-only file system"},
+      {"a read-only loop device", read_only.path, -EPERM,
+       "overwriting " + read_only.path + " at byte 8192 failed: Operation not permitted"},
+      {"a full filesystem", "/tmp/t/full/image", -ENOSPC,
+       "overwriting /tmp/t/full/image at byte " + std::to_string(8192 + fits) +
+           " failed: No space left on device"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    captured_log log;
+    EXPECT_EQ(overwrite_ranges(r.path.c_str(), {{8192, 512 << 10}}, [](uint64_t, uint64_t) {}),
+              r.result);
+    EXPECT_EQ(log.lines(), (std::vector<log_line>{{Y_LOG_LEVEL_ERROR, r.line}}));
+  }
+  run_shell("umount /tmp/t/full; umount /tmp/t/ro");
 }
 
 TEST_F(Wipe, TheGapsAreWhatNeitherTheGptNorAPartitionHolds) {
@@ -191,6 +220,80 @@ TEST_F(Wipe, TheGapsAreWhatNeitherTheGptNorAPartitionHolds) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(gaps_between_partitions(disk, r.first, r.second), r.gaps);
     EXPECT_EQ(gaps_between_partitions(disk, r.second, r.first), r.gaps);
+  }
+}
+
+// Partition `number` of `image` as sgdisk lists it, in bytes.
+byte_range table_extent(const std::string& image, int number) {
+  std::string info = shell_output("sgdisk -i " + std::to_string(number) + " " + image);
+  auto sector = [&](const std::string& label) -> uint64_t {
+    size_t at = info.find(label);
+    return at == std::string::npos ? 0 : std::stoull(info.substr(at + label.size()));
+  };
+  uint64_t first = sector("First sector: "), last = sector("Last sector: ");
+  return {first * 512, (last + 1 - first) * 512};
+}
+
+// The offset of the first byte where `a` and `b` differ, or npos.
+size_t first_difference(const std::string& a, const std::string& b) {
+  auto [at, other] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (at == a.end() && other == b.end()) return std::string::npos;
+  return static_cast<size_t>(at - a.begin());
+}
+
+// The encryption's own repartition of a disk full of old bytes, its
+// partitions loop devices at their offsets: afterwards the gaps, the whole
+// info partition and the data partition's first 2 MiB read zeros, and the
+// mark's 4 KiB at 1 MiB and every other byte (the GPT, the rest of the
+// data partition) are as they were. Devices that are not the table's
+// partitions get nothing.
+TEST_F(Wipe, OutsideThePayloadEverythingButTheMarkIsZeroed) {
+  const uint64_t mib = 1 << 20, disk = 100 * mib + 7 * 512;
+  const std::string image = "/tmp/t/disk";
+  struct row {
+    const char* name;
+    uint64_t data_shortfall;  // the data partition's device this much smaller than its entry
+    int result;
+  };
+  const row rows[] = {{"the table's partitions", 0, 0}, {"a data device of another size", 512, -1}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_text_file(image, std::string(disk, '\xaa'));
+    run_or_fail("sgdisk -a 8192 -n 1:0:48M -N 2 " + image + " >/dev/null");
+    const byte_range info = table_extent(image, 1), data = table_extent(image, 2);
+    ASSERT_EQ(info.offset, 4 * mib);
+    ASSERT_EQ(data.offset, 52 * mib);
+    const std::string before = read_text_file(image);
+    std::string expected = before;
+    auto zero = [&](uint64_t from, uint64_t to) {
+      expected.replace(from, to - from, to - from, '\0');
+    };
+    if (r.result == 0) {
+      zero(34 * 512, mib);  // the gap before partition 1, but for the mark
+      zero(mib + 4096, info.offset);
+      zero(info.offset, info.offset + info.length);
+      zero(info.offset + info.length, data.offset);
+      zero(data.offset, data.offset + 2 * mib);
+      zero(data.offset + data.length, disk - 33 * 512);  // none: -N 2 takes the rest
+    }
+    {
+      loop_device root(image);
+      loop_device first(image, "-o " + std::to_string(info.offset) + " --sizelimit " +
+                                   std::to_string(info.length));
+      loop_device second(image, "-o " + std::to_string(data.offset) + " --sizelimit " +
+                                    std::to_string(data.length - r.data_shortfall));
+      ASSERT_FALSE(root.path.empty() || first.path.empty() || second.path.empty());
+      captured_log log;
+      EXPECT_EQ(zero_outside_payload(root.path.c_str(), first.path.c_str(), second.path.c_str(),
+                                     2 * mib, {mib, 4096}),
+                r.result);
+      EXPECT_EQ(log.lines().empty(), r.result == 0);
+    }
+    const std::string after = read_text_file(image);
+    ASSERT_EQ(after.size(), expected.size());
+    size_t at = first_difference(after, expected);
+    EXPECT_EQ(at, std::string::npos) << "byte " << at << " is " << int(after[at]) << ", not "
+                                     << int(expected[at]);
   }
 }
 

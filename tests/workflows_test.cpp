@@ -1,13 +1,15 @@
 // Unlock, in-place encryption and in-place decryption against the real
 // binary, on real LUKS1 images and xfs loop devices: every answer that this
 // machine can give without device-mapper. A test here must never let an
-// encryption reach its repartition (which runs partprobe): only refusals
-// and failures before it. Activation, and with it the answer to a wrong
-// passphrase (libcryptsetup asks device-mapper about the name before it
-// tries a key slot), the conversions themselves and the restart that ends
-// them run in the VM tests (tests/vm/workflows_*.sh).
+// encryption run the real sgdisk (partprobe follows it): only refusals and
+// failures before it, or a stand-in sgdisk that fails. Activation, and with
+// it the answer to a wrong passphrase (libcryptsetup asks device-mapper
+// about the name before it tries a key slot), the conversions themselves
+// and the restart that ends them run in the VM tests
+// (tests/vm/workflows_*.sh).
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "auxiliary/disk.h"
+#include "auxiliary/workflow.h"
+#include "client/client_harness.h"
 #include "containers.h"
 
 namespace {
@@ -67,6 +71,13 @@ uint64_t total_ram() {
   return static_cast<uint64_t>(info.totalram) * info.mem_unit;
 }
 
+// What the service counts as free memory.
+uint64_t free_ram() {
+  struct sysinfo info{};
+  sysinfo(&info);
+  return static_cast<uint64_t>(info.freeram) * info.mem_unit;
+}
+
 class Workflows : public ServiceCases {
  protected:
   void SetUp() override {
@@ -110,15 +121,20 @@ class Workflows : public ServiceCases {
   }
 
   // Starts the service with a PATH that has every tool but `missing`, and
-  // GNU cp at its path unless it is `missing`.
-  running_service& start_without(const std::string& missing) {
+  // GNU cp at its path unless it is `missing`; `stand_in` names a tool that
+  // is a shell script with that body instead.
+  running_service& start_without(const std::string& missing,
+                                 const std::pair<std::string, std::string>& stand_in = {}) {
     run_or_fail("rm -rf /tmp/t/bin && mkdir /tmp/t/bin");
     run_or_fail("rm -f " + tree_copy + " && cp \"$(command -v cp)\" " + tree_copy);
     if (missing == tree_copy) run_or_fail("rm " + tree_copy);
     std::vector<std::string> programs = {"unshare", "sh"};
     programs.insert(programs.end(), encryption_tools.begin(), encryption_tools.end());
     for (const std::string& program : programs) {
-      if (program != missing && program != tree_copy) {
+      if (program == stand_in.first) {
+        write_text_file("/tmp/t/bin/" + program, "#!/bin/sh\n" + stand_in.second);
+        run_or_fail("chmod 0755 /tmp/t/bin/" + program);
+      } else if (program != missing && program != tree_copy) {
         run_or_fail("ln -s \"$(command -v " + program + ")\" /tmp/t/bin/");
       }
     }
@@ -293,7 +309,13 @@ TEST_F(Workflows, RefusalsBeforeTheDiskIsTouched) {
 // refused and stays mounted (a failed step undoes nothing); the disk keeps
 // its one filesystem and no partition table.
 TEST_F(Workflows, RootsThatCannotBeConvertedAreRefusedAfterMeasuring) {
-  const uint64_t gib = uint64_t{1} << 30;
+  const uint64_t gib = uint64_t{1} << 30, mib = uint64_t{1} << 20;
+  // A root too full for its disk's data partition, with an eighth of the
+  // memory free here, so that it fits there on any machine that runs this;
+  // the disk only as large as the encrypted layout's fixed parts need.
+  const uint64_t too_full = std::min(64 * mib, free_ram() / 8 / mib * mib);
+  const uint64_t small_disk = too_full + 128 * mib;
+  ASSERT_LT(encrypted_root_limit(small_disk, 0), too_full) << "the case no longer refuses the fit";
   struct row {
     const char* name;
     std::string size;
@@ -306,7 +328,7 @@ TEST_F(Workflows, RootsThatCannotBeConvertedAreRefusedAfterMeasuring) {
       {"more than nine tenths of free memory", std::to_string(2 * total_ram() + 4 * gib), total_ram(),
        "device too large", {"DEBUG: file system usage: ", "DEBUG: projected memory usage: "},
        {"ERROR", "root filesystem usage"}},
-      {"fits in memory, not into the data partition", "1G", 900 << 20,
+      {"fits in memory, not into the data partition", std::to_string(small_disk), too_full,
        "root filesystem does not fit into the encrypted data partition",
        {"DEBUG: projected memory usage: ", "DEBUG: root filesystem usage ",
         "ERROR: root filesystem does not fit into the encrypted data partition: "},
@@ -355,6 +377,71 @@ TEST_F(Workflows, ARootWithoutAuthorizedKeysIsRefusedBeforeTheRepartition) {
   run_or_fail("mount -o ro " + loop->path + " /tmp/t/fill");
   EXPECT_EQ(read_text_file("/tmp/t/fill/marker"), "the only copy\n");
   run_or_fail("umount /tmp/t/fill");
+}
+
+// The first step that rewrites the disk (the old superblock's sectors
+// zeroed) comes before the repartition; a failure of sgdisk right after it
+// leaves the copy in memory the only complete one. Status says so until
+// the service ends, no other conversion starts over it, and the client's
+// `boot` refuses to go on, --yes or not.
+TEST_F(Workflows, AFailureAfterTheFirstRewriteKeepsTheCopyInMemoryShown) {
+  make_root(with_authorized_keys + " && echo 'the only copy' > marker");
+  running_service& s = start_without("", {"sgdisk", "exit 3\n"});
+  std::string written;
+  http_answer a = request("POST", api("/encryption/init"), written, password_body("p"), true);
+  expect_answer(a, 500, error_json("partitioning root device failed"));
+  expect_in_order(written, {"DEBUG: marking the disk: an encryption is in progress",
+                            "DEBUG: overwriting the first sectors of the disk",
+                            "DEBUG: repartitioning device /tmp/t/disk",
+                            "ERROR: partitioning root device failed: return code 768"});
+  EXPECT_EQ(written.find("partprobe"), std::string::npos) << written;
+  EXPECT_EQ(read_text_file(memory_copy + "/marker"), "the only copy\n");
+
+  http_answer status = http_request("GET", api("/encryption"));
+  ASSERT_EQ(status.status, 200) << status.body;
+  json_holder answer = status.json();
+  json_t* conversion = json_object_get(answer.get(), "conversion");
+  EXPECT_STREQ(json_string_value(json_object_get(conversion, "failed")),
+               "partitioning root device failed") << status.body;
+  EXPECT_STREQ(json_string_value(json_object_get(conversion, "copy-in-memory")),
+               memory_copy.c_str()) << status.body;
+  EXPECT_STREQ(json_string_value(json_object_get(conversion, "step")),
+               "repartitioning device /tmp/t/disk") << status.body;
+
+  for (const std::vector<std::string>& boot : {std::vector<std::string>{"boot"},
+                                               std::vector<std::string>{"boot", "--yes"}}) {
+    client_run run = run_client(boot);
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_NE(run.err.find("the encryption failed after the disk was rewritten, and the only "
+                           "complete copy of the disk's files is in memory at /tmp/vault"),
+              std::string::npos)
+        << run.err;
+  }
+  // Refused before anything runs, whichever of the two reasons it names.
+  http_answer again = request("POST", api("/encryption/init"), written, password_body("p"), true);
+  EXPECT_EQ(again.status, 500) << again.body;
+  EXPECT_EQ(written.find("DEBUG: copying"), std::string::npos) << written;
+  EXPECT_EQ(read_text_file(memory_copy + "/marker"), "the only copy\n");
+  EXPECT_TRUE(s.still_serving_after(0));
+}
+
+// A root that a power cut left with changes only in its log: status looks
+// without replaying it; init lets the kernel replay it before the copy,
+// which then holds what the log held.
+TEST_F(Workflows, AnUncleanRootIsReplayedBeforeItIsCopiedAndOnlyThen) {
+  make_root("mkdir -p root/.ssh && echo 'from the log' > marker && xfs_io -c fsync marker"
+            " && xfs_io -x -c shutdown /tmp/t/fill");
+  const std::string log_clean = "xfs_repair -n " + root_image + " > /dev/null 2>&1";
+  ASSERT_NE(run_shell(log_clean), 0) << "the log holds nothing to replay";
+  start();
+  http_answer status = http_request("GET", api("/encryption"));
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_NE(run_shell(log_clean), 0) << "status replayed the log";
+  // Ends after the copy, at the missing authorized_keys.
+  http_answer a = http_request("POST", api("/encryption/init"), password_body("p"), true);
+  expect_answer(a, 500, error_json("authorized_keys not found on root device"));
+  EXPECT_EQ(read_text_file(memory_copy + "/marker"), "from the log\n");
+  EXPECT_EQ(run_shell(log_clean), 0) << "init did not replay the log";
 }
 
 // The copy into memory is held at a gate in front of the real cp, so that
@@ -431,6 +518,9 @@ TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
   EXPECT_TRUE(json_is_integer(json_object_get(conversion, "elapsed-seconds")));
   EXPECT_FALSE(json_object_get(conversion, "failed"));
   EXPECT_EQ(init.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // Nothing writes to the tree while it is copied.
+  std::string mounts = read_text_file("/proc/" + std::to_string(s.namespace_pid()) + "/mounts");
+  EXPECT_NE(mounts.find(" /tmp/mnt-plain xfs ro,"), std::string::npos) << mounts;
 
   run_or_fail("rm /tmp/t/gate/closed");
   expect_answer(init.get(), 500, error_json("authorized_keys not found on root device"));
@@ -459,6 +549,59 @@ TEST_F(Workflows, StatusAndInitAgreeOnTheFit) {
   EXPECT_STREQ(json_string_value(json_object_get(refusal.get(), "error")),
                json_string_value(json_array_get(messages, 0)))
       << init.body;
+}
+
+// At the very limit too: a root filled to just below what status says fits
+// is let through by init's own measurement, which reads the disk as the
+// status does (and a root just above it is refused by both).
+TEST_F(Workflows, StatusAndInitAgreeAtTheLimit) {
+  make_root("mkdir -p root/.ssh", 0, "400M");  // init then ends after the copy
+  // The figures the status logged: used bytes, and the most that fit.
+  auto figures = [](const std::string& log) {
+    const std::string key = "DEBUG: root filesystem usage ";
+    size_t at = log.rfind(key);
+    if (at == std::string::npos) return std::pair<uint64_t, uint64_t>{0, 0};
+    uint64_t used = std::stoull(log.substr(at + key.size()));
+    at = log.find("at most ", at);
+    return std::pair<uint64_t, uint64_t>{used, std::stoull(log.substr(at + 8))};
+  };
+  auto allocate = [&](uint64_t bytes, const std::string& name) {
+    run_or_fail("mount " + loop->path + " /tmp/t/fill && fallocate -l " + std::to_string(bytes) +
+                " /tmp/t/fill/" + name + " && umount /tmp/t/fill");
+  };
+  const uint64_t slack = 256 << 10;
+  for (int round = 0; round < 4; ++round) {
+    running_service& s = start();
+    http_answer status = http_request("GET", api("/encryption"));
+    auto [used, limit] = figures(s.log());
+    stop();
+    ASSERT_GT(limit, 0u) << s.log();
+    if (used <= limit && limit - used <= 4 * slack) break;
+    ASSERT_LT(used, limit) << "filled past the limit";
+    allocate(limit - used - slack, "fill" + std::to_string(round));
+  }
+  for (bool over : {false, true}) {
+    SCOPED_TRACE(over ? "just above" : "just below");
+    if (over) {
+      running_service& s = start();
+      (void)http_request("GET", api("/encryption"));
+      auto [used, limit] = figures(s.log());
+      stop();
+      allocate(limit - used + slack, "over");
+    }
+    running_service& s = start();
+    http_answer status = http_request("GET", api("/encryption"));
+    auto [used, limit] = figures(s.log());
+    ASSERT_EQ(used <= limit, !over) << s.log();
+    json_holder answer = status.json();
+    EXPECT_EQ(json_is_true(json_object_get(answer.get(), "can-encrypt")), !over) << status.body;
+    http_answer init = http_request("POST", api("/encryption/init"), password_body("p"), true);
+    expect_answer(init, 500, error_json(over ? "root filesystem does not fit into the encrypted "
+                                               "data partition"
+                                             : "authorized_keys not found on root device"));
+    stop();
+    run_or_fail("rm -rf " + memory_copy);
+  }
 }
 
 }  // namespace

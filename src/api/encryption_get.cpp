@@ -59,7 +59,8 @@ VESSMARK_HANDLER(callback_encryption_get) {
     return refuse_for_layout(response, 500, "mounting root device failed", layout.detail);
   } else if (!encrypted) {
     can_encrypt = true;
-    int r = temporary_mount(config.root_device.c_str(), plain_mount_point, disk_filesystem_type);
+    // A look, not a change: not even the replay of the filesystem's log.
+    int r = inspection_mount(config.root_device.c_str(), plain_mount_point);
     if (r != 0) {
       std::string why = strerror(errno);
       y_log_message(Y_LOG_LEVEL_ERROR, "mounting root device failed: return code %d", r);

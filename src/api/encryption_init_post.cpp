@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/conversion_steps.h"
 #include "api/handlers.h"
 #include "auxiliary/authorized_keys.h"
 #include "auxiliary/conversion_mark.h"
@@ -34,6 +35,8 @@ const std::vector<const char*> encryption_tools = {tree_copy_program, "sgdisk", 
 // a disk whose nodes do not come is not written to.
 constexpr std::chrono::seconds partition_wait{10};
 
+}  // namespace
+
 std::vector<workflow_step> encryption_steps(const char* password) {
   const char* root = config.root_device.c_str();
   const char* info = config.info_partition_device.c_str();
@@ -42,9 +45,9 @@ std::vector<workflow_step> encryption_steps(const char* password) {
   const char* mapped = config.mapped_device_path.c_str();
   const char* memory_copy = config.tmp_data_location.c_str();
   return {
-      mount_step(root, plain_mount_point,
-                 {.failure = "mounting root device failed",
-                  .error = "mounting root device failed"}),
+      source_mount_step(root, plain_mount_point,
+                        {.failure = "mounting root device failed",
+                         .error = "mounting root device failed"}),
       {.action =
            [] {
              return filesystem_fits_in_memory(plain_mount_point, memory_safety_margin) ? 0 : 1;
@@ -195,8 +198,6 @@ std::vector<workflow_step> encryption_steps(const char* password) {
        .error = "clearing the conversion mark failed"},
   };
 }
-
-}  // namespace
 
 VESSMARK_HANDLER(callback_encryption_init_post) {
   json_holder json_input = read_json_body(request);

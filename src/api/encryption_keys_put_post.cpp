@@ -29,7 +29,11 @@ int encryption_keys_change(const struct _u_request* request, struct _u_response*
   if (!disk) return 0;
   crypt_holder cd;
   if (!open_keys_container(cd, response)) return 0;
-  int r;
+  int r = set_keyslot_pbkdf(cd.get());
+  if (r < 0) {
+    y_log_message(Y_LOG_LEVEL_ERROR, "setting the key slot's PBKDF2 failed with status %d", r);
+    return send_simple_response(response, 500, "error", "error changing password");
+  }
   if (is_post) {
     r = crypt_keyslot_add_by_passphrase(cd.get(), keyslot, password, strlen(password),
                                         new_password, strlen(new_password));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "api/conversion_steps.h"
 #include "api/handlers.h"
 #include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk.h"
@@ -20,15 +21,17 @@ namespace {
 
 const std::vector<const char*> decryption_tools = {tree_copy_program, "sgdisk", "mkfs", "mkfs.xfs"};
 
+}  // namespace
+
 // The steps after the container has been opened.
 std::vector<workflow_step> decryption_steps() {
   const char* root = config.root_device.c_str();
   const char* name = config.mapped_device_name.c_str();
   const char* mapped = config.mapped_device_path.c_str();
   return {
-      mount_step(mapped, data_mount_point,
-                 {.failure = "mounting root device failed",
-                  .error = "mounting root device failed"}),
+      source_mount_step(mapped, data_mount_point,
+                        {.failure = "mounting root device failed",
+                         .error = "mounting root device failed"}),
       {.action =
            [] { return filesystem_fits_in_memory(data_mount_point, memory_safety_margin) ? 0 : 1; },
        .error = "device too large"},
@@ -78,8 +81,6 @@ std::vector<workflow_step> decryption_steps() {
        .error = "clearing the conversion mark failed"},
   };
 }
-
-}  // namespace
 
 VESSMARK_HANDLER(callback_encryption_remove_post) {
   json_holder json_input = read_json_body(request);

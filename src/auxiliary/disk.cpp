@@ -25,11 +25,25 @@ bool path_exists(const char* path) {
   return stat(path, &st) == 0;
 }
 
-int temporary_mount(const char* device_path, const char* mount_path, const char* filesystem_type) {
+namespace {
+
+void make_mount_point(const char* mount_path) {
   if (!path_exists(mount_path)) {
     (void)mkdir(mount_path, 0700);  // a failure shows in the mount that follows
   }
+}
+
+}  // namespace
+
+int temporary_mount(const char* device_path, const char* mount_path, const char* filesystem_type) {
+  make_mount_point(mount_path);
   return mount(device_path, mount_path, filesystem_type, mount_flags, "");
+}
+
+int inspection_mount(const char* device_path, const char* mount_path) {
+  make_mount_point(mount_path);
+  return mount(device_path, mount_path, disk_filesystem_type, mount_flags | MS_RDONLY,
+               "norecovery");
 }
 
 uint64_t filesystem_usage(const char* path) {

@@ -28,6 +28,13 @@ bool path_exists(const char* path);
 // missing). Returns mount()'s result: 0, or -1. Logs nothing.
 int temporary_mount(const char* device_path, const char* mount_path, const char* filesystem_type);
 
+// Mounts `device_path` read-only at `mount_path` to look at it, without
+// replaying the filesystem's log (xfs's "norecovery"): a read-only xfs
+// mount still replays a log left by an unclean end, which writes to the
+// disk. What is read may then be older than what the log holds, which is
+// good enough for a measurement. Returns mount()'s result: 0, or -1.
+int inspection_mount(const char* device_path, const char* mount_path);
+
 // Bytes in use on the filesystem holding `path`; UINT64_MAX when it cannot
 // be queried, so that it never fits.
 uint64_t filesystem_usage(const char* path);

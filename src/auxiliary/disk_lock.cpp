@@ -48,6 +48,11 @@ disk_hold hold_disk(disk_use use) {
   return disk_hold(&short_claim);
 }
 
+bool long_operation_claimed() {
+  std::lock_guard guard(state.mutex);
+  return state.long_claimed;
+}
+
 disk_hold hold_disk_or_answer(struct _u_response* response, disk_use use) {
   disk_hold hold = hold_disk(use);
   if (!hold) send_simple_response(response, 500, "error", disk_busy_message);

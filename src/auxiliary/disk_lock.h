@@ -32,6 +32,11 @@ using disk_hold = std::unique_ptr<const disk_claim, disk_release>;
 // a long operation holds or has claimed it.
 disk_hold hold_disk(disk_use use);
 
+// Whether a long operation has claimed the disk (it waits for it, holds it,
+// or the disk is kept until the end): every hold_disk now returns empty at
+// once. Looks only.
+bool long_operation_claimed();
+
 // As hold_disk; when refused, answers 500 with "error" disk_busy_message.
 disk_hold hold_disk_or_answer(struct _u_response* response, disk_use use);
 

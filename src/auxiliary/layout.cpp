@@ -168,6 +168,28 @@ disk_layout probe_disk_layout(const std::string& disk, const std::string& data_p
                " over the whole disk; " + what_would_do);
 }
 
+bool gpt_partition_bytes(const std::string& disk, int number, uint64_t& offset, uint64_t& length) {
+  unique_fd fd(open(disk.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  blkid_probe_holder probe(blkid_new_probe());
+  if (!probe || blkid_probe_set_device(probe.get(), fd.get(), 0, 0) != 0) return false;
+  blkid_probe_enable_superblocks(probe.get(), 0);
+  blkid_probe_enable_partitions(probe.get(), 1);
+  blkid_partlist list = blkid_probe_get_partitions(probe.get());
+  blkid_parttable table = list != nullptr ? blkid_partlist_get_table(list) : nullptr;
+  const char* type = table != nullptr ? blkid_parttable_get_type(table) : nullptr;
+  if (type == nullptr || strcmp(type, "gpt") != 0) return false;
+  blkid_partition partition = blkid_partlist_get_partition_by_partno(list, number);
+  if (partition == nullptr) return false;
+  // libblkid counts in 512-byte sectors, whatever the disk's own.
+  blkid_loff_t start = blkid_partition_get_start(partition);
+  blkid_loff_t size = blkid_partition_get_size(partition);
+  if (start < 0 || size <= 0 || start > INT64_MAX / 512 || size > INT64_MAX / 512) return false;
+  offset = static_cast<uint64_t>(start) * 512;
+  length = static_cast<uint64_t>(size) * 512;
+  return true;
+}
+
 disk_layout probe_root_layout() {
   return probe_disk_layout(config.root_device, config.data_partition_device);
 }

@@ -6,6 +6,7 @@
 
 #include <ulfius.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -30,6 +31,11 @@ disk_layout probe_disk_layout(const std::string& disk, const std::string& data_p
 
 // probe_disk_layout of the configured root device.
 disk_layout probe_root_layout();
+
+// Where partition `number` lies in the GPT on `disk`, in bytes from the
+// disk's start, as the table itself records it. False when the disk cannot
+// be read, holds no GPT, or the GPT has no such partition. Reads only.
+bool gpt_partition_bytes(const std::string& disk, int number, uint64_t& offset, uint64_t& length);
 
 // What a self-destruct overwrites with zeroes at the start of the data
 // partition: the LUKS1 header and the key material of all eight slots

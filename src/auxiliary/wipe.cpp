@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 
 #include "auxiliary/disk.h"
+#include "auxiliary/layout.h"
 #include "auxiliary/workflow.h"
 #include "c_holder.h"
 #include "read_file.h"
@@ -148,20 +148,10 @@ int overwrite_ranges(const char* device, const std::vector<byte_range>& ranges,
   return 0;
 }
 
-std::optional<byte_range> partition_extent(const char* partition_device) {
-  char* resolved = realpath(partition_device, nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  text_holder path(resolved);
-  std::string name = std::filesystem::path(path.get()).filename();
-  auto sectors = [&](const char* attribute) -> std::optional<uint64_t> {
-    std::optional<std::string> text =
-        read_file(("/sys/class/block/" + name + "/" + attribute).c_str());
-    if (!text) return std::nullopt;
-    return decimal(std::string_view(*text).substr(0, text->find('\n')));
-  };
-  std::optional<uint64_t> start = sectors("start"), size = sectors("size");
-  if (!start || !size || *start > UINT64_MAX / 512 || *size > UINT64_MAX / 512) return std::nullopt;
-  return byte_range{*start * 512, *size * 512};
+std::optional<byte_range> partition_extent(const char* disk, int number) {
+  byte_range extent;
+  if (!gpt_partition_bytes(disk, number, extent.offset, extent.length)) return std::nullopt;
+  return extent;
 }
 
 std::vector<byte_range> gaps_between_partitions(uint64_t disk_bytes, byte_range first,
@@ -195,10 +185,18 @@ std::vector<byte_range> ranges_without(const std::vector<byte_range>& ranges, by
 
 int zero_outside_payload(const char* root, const char* info, const char* data,
                          uint64_t header_bytes, byte_range keep) {
-  std::optional<byte_range> first = partition_extent(info), second = partition_extent(data);
+  std::optional<byte_range> first = partition_extent(root, 1), second = partition_extent(root, 2);
   uint64_t disk_bytes = device_size(root);
   if (!first || !second || disk_bytes == 0) {
     y_log_message(Y_LOG_LEVEL_ERROR, "the partitions of %s cannot be measured", root);
+    return -1;
+  }
+  // The zeros written through the partition devices land where the table
+  // says only when these are its partitions.
+  if (device_size(info) != first->length || device_size(data) != second->length) {
+    y_log_message(Y_LOG_LEVEL_ERROR,
+                  "%s and %s are not the partitions 1 and 2 that the table of %s holds", info,
+                  data, root);
     return -1;
   }
   auto nothing = [](uint64_t, uint64_t) {};

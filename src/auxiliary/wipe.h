@@ -36,9 +36,9 @@ int overwrite_ranges(const char* device, const std::vector<byte_range>& ranges,
 inline constexpr uint64_t gpt_primary_bytes = 34 * 512;
 inline constexpr uint64_t gpt_backup_bytes = 33 * 512;
 
-// Start and length in bytes of a partition as the kernel sees it (sysfs);
-// nullopt when unknown.
-std::optional<byte_range> partition_extent(const char* partition_device);
+// Start and length in bytes of partition `number` as the GPT on `disk`
+// records it; nullopt when unknown.
+std::optional<byte_range> partition_extent(const char* disk, int number);
 
 // The bytes of a disk of `disk_bytes` that belong neither to the GPT nor
 // to one of the two partitions: the gaps that alignment leaves.
@@ -52,7 +52,9 @@ std::vector<byte_range> ranges_without(const std::vector<byte_range>& ranges, by
 // zeros the gaps of `root` outside its partitions but `keep` (the mark of
 // the conversion, which must stand until its end), all of the info
 // partition `info` and the first `header_bytes` of the data partition
-// `data`, where the container's header goes. 0, or non-zero after logging.
+// `data`, where the container's header goes. The partitions are where the
+// GPT on `root` puts them; `info` and `data` must be as large as its
+// partitions 1 and 2, or nothing is written. 0, or non-zero after logging.
 int zero_outside_payload(const char* root, const char* info, const char* data,
                          uint64_t header_bytes, byte_range keep);
 

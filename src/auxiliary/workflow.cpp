@@ -105,6 +105,15 @@ workflow_step mount_step(const char* device, const char* mount_point, workflow_s
   return texts;
 }
 
+workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts) {
+  texts.action = [=] {
+    int r = temporary_mount(device, mount_point, disk_filesystem_type);
+    if (r != 0) return r;
+    return mount(nullptr, mount_point, nullptr, mount_flags | MS_REMOUNT | MS_RDONLY, nullptr);
+  };
+  return texts;
+}
+
 workflow_step unmount_step(const char* mount_point, workflow_step texts) {
   texts.action = [=] { return umount(mount_point); };
   return texts;
@@ -215,7 +224,13 @@ bool root_fits_encrypted_layout(const char* root_device, const char* mount_point
   uint64_t used = filesystem_usage(mount_point);
   struct statvfs st;
   uint64_t counted = 0;  // what statvfs counts: all but the internal log
-  if (statvfs(mount_point, &st) == 0) counted = static_cast<uint64_t>(st.f_blocks) * st.f_bsize;
+  if (statvfs(mount_point, &st) == 0) {
+    counted = static_cast<uint64_t>(st.f_blocks) * st.f_bsize;
+    // xfs's reserve pool on a read-write mount: 5% of the blocks, at most
+    // 8192 (the kernel counts the log's blocks in too, so this is at most a
+    // few hundred KiB lower on filesystems under 640 MiB).
+    if (used != UINT64_MAX) used += std::min<uint64_t>(st.f_blocks / 20, 8192) * st.f_bsize;
+  }
   uint64_t limit = encrypted_root_limit(disk, disk > counted ? disk - counted : 0);
   y_log_message(Y_LOG_LEVEL_DEBUG,
                 "root filesystem usage %lu bytes, at most %lu bytes fit into the encrypted data "

@@ -46,6 +46,13 @@ workflow_step rewriting_disk(workflow_step step);
 workflow_step mount_step(const char* device, const char* mount_point, workflow_step texts);
 workflow_step unmount_step(const char* mount_point, workflow_step texts);
 
+// The mount of the filesystem a conversion copies from: read-write first,
+// so that the kernel replays a log left by an unclean end (the copy must
+// see all of it), then read-only, for the copy and the measurements. A
+// read-only xfs sets nothing aside, so it is measured as the status
+// (inspection_mount) measures it; and nothing changes the tree meanwhile.
+workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts);
+
 // The copies of a conversion: the root filesystem mounted at `mount_point`
 // into memory (config.tmp_data_location) with the progress of both sides,
 // and back onto the new filesystem mounted there; `failure` names the
@@ -102,9 +109,11 @@ inline constexpr uint64_t luks1_payload_offset = uint64_t{2} << 20;
 // statvfs counts (xfs's internal log).
 uint64_t encrypted_root_limit(uint64_t disk_bytes, uint64_t log_bytes);
 
-// Whether the used bytes of the root filesystem mounted at `mount_point`
-// (over the whole of `root_device`) fit into the encrypted layout's data
-// filesystem; logs the figures, and the refusal at ERROR.
+// Whether the used bytes of the root filesystem mounted read-only at
+// `mount_point` (over the whole of `root_device`) fit into the encrypted
+// layout's data filesystem; logs the figures, and the refusal at ERROR.
+// The reserve pool that a read-write mount of it would set aside counts as
+// used: encrypted_root_limit is made for the figure of such a mount.
 bool root_fits_encrypted_layout(const char* root_device, const char* mount_point);
 
 // Whether the initrd holds what encryption copies to the info partition:

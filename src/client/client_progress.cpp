@@ -114,15 +114,21 @@ struct progress_display {
   void show(const conversion_progress* progress, double rate, long local_elapsed,
             steady::time_point now) {
     std::string line;
-    if (progress != nullptr) {
-      line = progress_line(*progress, rate, terminal ? terminal_width() - 1 : plain_width);
-    } else {
-      line = "elapsed " + format_elapsed(local_elapsed);
-    }
     if (terminal) {
+      // The step's name, whole, on a line that is never redrawn (a line
+      // wider than the terminal would break the redraw), and below it the
+      // figures, as many as fit.
+      if (progress != nullptr && progress->step_number != last_step) {
+        fprintf(stderr, "\r%s\033[K\n", step_heading(*progress).c_str());
+        last_step = progress->step_number;
+      }
+      line = progress != nullptr ? progress_figures(*progress, rate, terminal_width() - 1)
+                                 : "elapsed " + format_elapsed(local_elapsed);
       fprintf(stderr, "\r%s\033[K", line.c_str());
       drawn = true;
     } else {
+      line = progress != nullptr ? progress_line(*progress, rate, plain_width)
+                                 : "elapsed " + format_elapsed(local_elapsed);
       long step = progress != nullptr ? progress->step_number : -1;
       if (step == last_step && now - last_plain < plain_line_interval) return;
       fprintf(stderr, "%s\n", line.c_str());
@@ -286,30 +292,44 @@ std::string format_bytes(uint64_t bytes) {
   return text;
 }
 
+namespace {
+
+// The byte figures of a step that has them, as wide as fits into `room`:
+// the bar, its percentage, the figures and the rate; a shorter bar without
+// the figures; the percentage and the rate alone. Empty for a step without.
+std::string byte_figures(const conversion_progress& progress, double rate, size_t room) {
+  if (progress.total == 0) return "";
+  char share[16];
+  snprintf(share, sizeof share, " %3d%%", percent(progress.copied, progress.total));
+  std::string speed = rate > 0 ? ", " + format_bytes(static_cast<uint64_t>(rate)) + "/s" : "";
+  const std::string forms[] = {
+      "  " + bar(progress.copied, progress.total, 20) + share + " " +
+          format_bytes(progress.copied) + " of " + format_bytes(progress.total) + speed,
+      "  " + bar(progress.copied, progress.total, 10) + share + speed,
+      std::string(share) + speed,
+  };
+  for (const std::string& form : forms) {
+    if (form.size() <= room) return form;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string step_heading(const conversion_progress& progress) {
+  return "step " + std::to_string(progress.step_number) + "/" + std::to_string(progress.steps) +
+         ": " + progress.step;
+}
+
 std::string progress_line(const conversion_progress& progress, double rate, size_t width) {
-  std::string head = "elapsed " + format_elapsed(progress.elapsed) + "  step " +
-                     std::to_string(progress.step_number) + "/" + std::to_string(progress.steps) +
-                     ": ";
-  std::string tail, short_tail;
-  if (progress.total > 0) {
-    char share[16];
-    snprintf(share, sizeof share, " %3d%%", percent(progress.copied, progress.total));
-    std::string speed = rate > 0 ? ", " + format_bytes(static_cast<uint64_t>(rate)) + "/s" : "";
-    tail = "  " + bar(progress.copied, progress.total, 20) + share + " " +
-           format_bytes(progress.copied) + " of " + format_bytes(progress.total) + speed;
-    short_tail = "  " + bar(progress.copied, progress.total, 10) + share + speed;
-  }
-  // On a narrow terminal the byte figures go first, so that the step's
-  // text keeps some room.
-  constexpr size_t least_text = 24;
-  if (head.size() + tail.size() + least_text > width) tail = short_tail;
-  std::string text = progress.step;
-  const size_t fixed = head.size() + tail.size();
-  if (fixed + text.size() > width) {
-    size_t room = width > fixed + 3 ? width - fixed - 3 : 0;
-    text = text.substr(0, room) + "...";
-  }
-  return head + text + tail;
+  std::string head = "elapsed " + format_elapsed(progress.elapsed) + "  " + step_heading(progress);
+  return head + byte_figures(progress, rate, width > head.size() ? width - head.size() : 0);
+}
+
+std::string progress_figures(const conversion_progress& progress, double rate, size_t width) {
+  std::string head = "  elapsed " + format_elapsed(progress.elapsed);
+  if (head.size() > width) head = format_elapsed(progress.elapsed);
+  return head + byte_figures(progress, rate, width > head.size() ? width - head.size() : 0);
 }
 
 int tell_conversion_status(const client_options& options, const conversion_progress& progress) {

@@ -33,10 +33,18 @@ bool read_conversion(const std::string& body, conversion_progress& progress);
 // "123.4 MiB" and the like.
 std::string format_bytes(uint64_t bytes);
 
-// One line of progress: "elapsed mm:ss  step K/N: TEXT", and for a step
-// with byte figures a bar, the percentage, the figures and `rate` (bytes
-// per second, shown when above 0). At most `width` columns.
+// "step K/N: TEXT", the step's text whole.
+std::string step_heading(const conversion_progress& progress);
+
+// One line of progress for a log: "elapsed mm:ss  step K/N: TEXT", and for
+// a step with byte figures a bar, the percentage, the figures and `rate`
+// (bytes per second, shown when above 0), as many of them as keep the line
+// within `width` columns. The step's text is never cut.
 std::string progress_line(const conversion_progress& progress, double rate, size_t width);
+
+// The line redrawn on a terminal below the step's heading: "  elapsed
+// mm:ss" and the byte figures as above, at most `width` columns.
+std::string progress_figures(const conversion_progress& progress, double rate, size_t width);
 
 // `status` while a conversion is shown: what runs, how far it is (a copy
 // is looked at again a second later for its rate), and what must not be
@@ -48,9 +56,10 @@ int tell_conversion_status(const client_options& options, const conversion_progr
 int watch_status(const client_options& options);
 
 // Runs `work` (a conversion request) while standard error shows the
-// conversion's progress: on a terminal a line redrawn every second,
-// otherwise a line at each new step and every 10 seconds. `last_seen`
-// keeps the last conversion the status showed.
+// conversion's progress: on a terminal each step's heading as it begins and
+// below it its figures, redrawn every second; otherwise a line at each new
+// step and every 10 seconds. `last_seen` keeps the last conversion the
+// status showed.
 void show_progress_while(const client_options& options, const std::function<void()>& work,
                          conversion_progress& last_seen);
 

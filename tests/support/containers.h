@@ -88,6 +88,17 @@ inline std::vector<int> enabled_slots(const std::string& path) {
   return slots;
 }
 
+// The PBKDF2 iterations of key slot `slot` of the container at `path`, as
+// its header records them; 0 when it cannot be read.
+inline uint32_t slot_iterations(const std::string& path, int slot) {
+  std::string dump = shell_output("cryptsetup luksDump " + shell_quote(path) + " 2>/dev/null");
+  size_t at = dump.find("Key Slot " + std::to_string(slot) + ": ENABLED");
+  if (at == std::string::npos) return 0;
+  at = dump.find("Iterations:", at);
+  if (at == std::string::npos) return 0;
+  return static_cast<uint32_t>(std::stoul(dump.substr(at + 11)));
+}
+
 // An xfs filesystem in an image file of `size` (sparse).
 inline void make_xfs_image(const std::string& path, const std::string& size = "300M") {
   run_or_fail("rm -f " + shell_quote(path) + " && truncate -s " + size + " " + shell_quote(path) +

@@ -53,6 +53,13 @@ hold_container_at_lock() {
   conversion_at "locking encrypted device" && sleep 1
   exec 3<&-
 }
+# service_used DIR: the used bytes of the read-only filesystem at DIR as the
+# service counts them: with the reserve pool that a read-write mount sets
+# aside (5% of the blocks, at most 8192).
+service_used() {
+  stat -f -c '%b %f %S' "$1" |
+    awk '{ r = int($1 / 20); if (r > 8192) r = 8192; printf "%.0f", ($1 - $2 + r) * $3 }'
+}
 le() { [ "$1" -le "$2" ]; }
 gt() { [ "$1" -gt "$2" ]; }
 
@@ -86,19 +93,21 @@ stage1() {
   vmtest_same too-full-tree-unchanged /tmp/full.manifest /tmp/full-again.manifest
 
   # Real data up to 8 MiB below the limit, measured as the service measures
-  # (a read-write mount, whose used bytes include xfs's reservations).
-  # The remount makes xfs finish freeing the removed file's space.
+  # (read-only, service_used). The remount makes xfs finish freeing the
+  # removed file's space.
   vmtest_require fill-mount-again mount -t xfs "$disk" /tmp/fill
   rm /tmp/fill/filler
   umount /tmp/fill
-  vmtest_require fill-remount mount -t xfs "$disk" /tmp/fill
-  need=$((${limit:-0} - $(used_bytes /tmp/fill) - 8 * mib))
+  vmtest_require fill-measure mount -t xfs -o ro "$disk" /tmp/fill
+  need=$((${limit:-0} - $(service_used /tmp/fill) - 8 * mib))
+  umount /tmp/fill
   vmtest_require fill-need gt "$need" 0
+  vmtest_require fill-remount mount -t xfs "$disk" /tmp/fill
   timed fill-seconds fill_with_data "$need" /tmp/fill/filler
   # Again after a remount: xfs trims a growing file's preallocation late.
   umount /tmp/fill
-  vmtest_require fill-remount-filled mount -t xfs "$disk" /tmp/fill
-  filled=$(used_bytes /tmp/fill)
+  vmtest_require fill-remount-filled mount -t xfs -o ro "$disk" /tmp/fill
+  filled=$(service_used /tmp/fill)
   vmtest_info filled-used "$filled"
   vmtest_check filled-below-limit le "$filled" "$limit"
   vmtest_check filled-near-limit gt "$filled" $((limit - 16 * mib))

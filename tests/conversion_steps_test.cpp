@@ -1,0 +1,116 @@
+// The order of the conversions' own tables, read without running them: the
+// mark on the disk before the first step that rewrites it, that step
+// showing the copy in memory as the only one, the mark cleared last, and
+// the overwrite of the container's unused space only once its filesystem
+// is unmounted. A run in the VM shows the same, minutes later.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/conversion_steps.h"
+#include "runtime-config.h"
+
+namespace {
+
+struct table_row {
+  const char* name;
+  std::vector<workflow_step> (*build)();
+  std::string mark;             // the step that marks the disk
+  std::string first_rewrite;    // flagged as the first that rewrites the disk, right after the mark
+  std::vector<std::string> in_order;  // progress texts that come in this order
+};
+
+std::vector<workflow_step> encryption() { return encryption_steps("passphrase"); }
+
+// The position of the step whose progress is `text`, or -1.
+long position(const std::vector<workflow_step>& steps, const std::string& text) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].progress == text) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+class ConversionSteps : public testing::Test {
+ protected:
+  void SetUp() override {
+    config.root_device = "/dev/vda";
+    config.info_partition_device = "/dev/vda1";
+    config.data_partition_device = "/dev/vda2";
+    config.mapped_device_name = "vault";
+    config.mapped_device_path = "/dev/mapper/vault";
+    config.tmp_data_location = "/tmp/vault";
+  }
+};
+
+TEST_F(ConversionSteps, TheMarkCoversEveryRewriteAndTheOverwriteFollowsTheUnmount) {
+  const table_row rows[] = {
+      {"encryption", encryption, "marking the disk: an encryption is in progress",
+       "overwriting the first sectors of the disk",
+       {"copying existing root device contents to memory",
+        "unmounting unencrypted device at /tmp/mnt-plain",
+        "marking the disk: an encryption is in progress",
+        "overwriting the first sectors of the disk", "repartitioning device /dev/vda",
+        "overwriting the disk outside the container's payload",
+        "creating encrypted container at /dev/vda2", "copying root device contents from memory",
+        "unmounting encrypted device at /tmp/mnt-data",
+        "overwriting the unused space of the container", "locking encrypted device",
+        "clearing the conversion mark"}},
+      {"decryption", decryption_steps, "marking the disk: a decryption is in progress",
+       "removing partitions from device /dev/vda",
+       {"copying existing root device contents to memory", "locking encrypted device",
+        "unmounting info partition at /conf/persistent",
+        "marking the disk: a decryption is in progress", "removing partitions from device /dev/vda",
+        "creating filesystem on unencrypted device", "copying root device contents from memory",
+        "unmounting unencrypted device at /tmp/mnt-plain", "clearing the conversion mark"}},
+  };
+  for (const table_row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::vector<workflow_step> steps = r.build();
+    ASSERT_FALSE(steps.empty());
+    long previous = -1;
+    for (const std::string& text : r.in_order) {
+      long at = position(steps, text);
+      EXPECT_NE(at, -1) << "no step \"" << text << "\"";
+      EXPECT_GT(at, previous) << "\"" << text << "\" comes too early";
+      previous = at;
+    }
+    // The last write: nothing after it may change the disk.
+    EXPECT_EQ(steps.back().progress, "clearing the conversion mark");
+
+    long mark = position(steps, r.mark);
+    long first_flagged = -1;
+    for (size_t i = 0; i < steps.size() && first_flagged == -1; ++i) {
+      if (steps[i].rewrites_disk) first_flagged = static_cast<long>(i);
+    }
+    ASSERT_NE(first_flagged, -1) << "no step shows the copy in memory as the only one";
+    EXPECT_EQ(steps[static_cast<size_t>(first_flagged)].progress, r.first_rewrite);
+    EXPECT_EQ(first_flagged, mark + 1) << "the first rewrite does not follow the mark";
+    // The copy back is what makes the disk whole again; it ends the window.
+    long copy_back = position(steps, "copying root device contents from memory");
+    ASSERT_NE(copy_back, -1);
+    EXPECT_NE(steps[static_cast<size_t>(copy_back)].copy.target, nullptr);
+    EXPECT_EQ(steps[static_cast<size_t>(copy_back)].copy.source, nullptr);
+    EXPECT_GT(copy_back, first_flagged);
+  }
+}
+
+// A failed step answers with its row's text: a row without one would
+// answer 500 with no "error" at all.
+TEST_F(ConversionSteps, EveryStepHasAnActionAndAnErrorText) {
+  using builder = std::vector<workflow_step> (*)();
+  const std::pair<const char*, builder> tables[] = {{"encryption", encryption},
+                                                    {"decryption", decryption_steps}};
+  for (const auto& [name, build] : tables) {
+    const std::vector<workflow_step> steps = build();
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(std::string(name) + " step " + std::to_string(i + 1) + " \"" +
+                   steps[i].progress + "\"");
+      EXPECT_TRUE(steps[i].action);
+      ASSERT_NE(steps[i].error, nullptr);
+      EXPECT_STRNE(steps[i].error, "");
+    }
+  }
+}
+
+}  // namespace
