@@ -15,6 +15,7 @@ namespace {
 
 const struct option long_options[] = {
     {"crypt-name", required_argument, nullptr, 'c'},
+    {"host-keys", required_argument, nullptr, 'k'},
     {"notify-command", required_argument, nullptr, 'n'},
     {"root-device", required_argument, nullptr, 'r'},
     {nullptr, 0, nullptr, 0},
@@ -61,6 +62,7 @@ int parse_arguments(int argc, char** argv, runtime_config& out) {
   std::optional<std::string> crypt_name;
   std::optional<std::string> root_device;
   std::string notify_command;
+  std::optional<std::string> host_keys;
 
   optind = 0;  // full re-initialisation, so the parser can run more than once
   int c;
@@ -74,6 +76,9 @@ int parse_arguments(int argc, char** argv, runtime_config& out) {
         break;
       case 'r':
         root_device = optarg;
+        break;
+      case 'k':  // long form only
+        host_keys = optarg;
         break;
       default:  // '?': getopt_long has reported it already
         break;
@@ -97,6 +102,13 @@ int parse_arguments(int argc, char** argv, runtime_config& out) {
     return 1;
   }
 
+  if (host_keys && *host_keys != "disk" && *host_keys != "initrd") {
+    printf("--host-keys=%s: the host keys stay on the disk or in the initrd (disk or initrd).\n",
+           host_keys->c_str());
+    return 1;
+  }
+
+  out.host_keys_on_disk = !host_keys || *host_keys == "disk";
   out.given_root_device = *root_device;
   out.root_device = kernel_device_path(*root_device);
   out.mapped_device_name = *crypt_name;

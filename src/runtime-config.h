@@ -12,6 +12,9 @@ struct runtime_config {
   std::string mapped_device_path;
   std::string tmp_data_location;
   std::string notify_command;
+  // --host-keys=disk (the default) or initrd: whether the encryption puts
+  // the initrd's dropbear host keys on the info partition.
+  bool host_keys_on_disk = true;
 };
 
 // Filled once at start-up, read-only afterwards.

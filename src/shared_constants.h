@@ -40,6 +40,9 @@ inline constexpr const char* authorized_keys_path = "/root/.ssh/authorized_keys"
 // local-top takes them on every boot of the encrypted machine.
 inline constexpr const char* dropbear_directory = "/etc/dropbear";
 inline constexpr const char* info_dropbear_directory = "/dropbear";
+// The names of the host keys: the hook puts only these into the initrd, and
+// the boot takes only these from the info partition.
+inline constexpr const char* host_key_pattern = "dropbear_*_host_key";
 
 // GNU cp, which the hook installs by this path so that no busybox applet
 // takes its place.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/handlers.h"
+#include "auxiliary/disk_files.h"
 #include "auxiliary/layout.h"
 #include "auxiliary/lifecycle.h"
 #include "auxiliary/request_limits.h"
@@ -192,6 +193,7 @@ void log_config() {
   y_log_message(Y_LOG_LEVEL_DEBUG, "mapped_device_name: %s", config.mapped_device_name.c_str());
   y_log_message(Y_LOG_LEVEL_DEBUG, "mapped_device_path: %s", config.mapped_device_path.c_str());
   y_log_message(Y_LOG_LEVEL_DEBUG, "notify_command: %s", config.notify_command.c_str());
+  y_log_message(Y_LOG_LEVEL_DEBUG, "host_keys: %s", config.host_keys_on_disk ? "disk" : "initrd");
 }
 
 // Reads both TLS texts; logs and returns false when either is unreadable
@@ -231,6 +233,8 @@ void log_library_message(int level, const char* message, void* usrptr) {
 int main(int argc, char** argv) {
   // The console is read as it happens, also when it is a file or a pipe.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The boot scripts' reads and writes of the info partition.
+  if (int status = run_disk_file_command(argc, argv); status >= 0) return status;
   const bool layout_only = take_layout_argument(argc, argv);
   tls_files tls;
   const bool secure = !layout_only && take_tls_arguments(argc, argv, tls);

@@ -95,6 +95,39 @@ TEST(Arguments, FieldsAndDerivedNames) {
   }
 }
 
+TEST(Arguments, TheHostKeysGoOnTheDiskUnlessTheyStayInTheInitrd) {
+  struct row {
+    std::vector<std::string> args;
+    int result;
+    bool on_disk;
+    std::string out;
+  };
+  const std::vector<std::string> base = {"--root-device=/dev/vda", "--crypt-name=r"};
+  auto with = [&](const std::string& option) {
+    std::vector<std::string> args = base;
+    args.push_back(option);
+    return args;
+  };
+  const row rows[] = {
+      {base, 0, true, ""},
+      {with("--host-keys=disk"), 0, true, ""},
+      {with("--host-keys=initrd"), 0, false, ""},
+      {with("--host-keys=Initrd"), 1, true,
+       "--host-keys=Initrd: the host keys stay on the disk or in the initrd (disk or initrd).\n"},
+      {with("--host-keys="), 1, true,
+       "--host-keys=: the host keys stay on the disk or in the initrd (disk or initrd).\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args.back());
+    parse_outcome o = parse(r.args);
+    EXPECT_EQ(o.result, r.result);
+    EXPECT_EQ(o.out, r.out);
+    if (r.result == 0) {
+      EXPECT_EQ(o.config.host_keys_on_disk, r.on_disk);
+    }
+  }
+}
+
 TEST(Arguments, PartitionsAreNamedAsTheKernelNamesThem) {
   struct row {
     const char* disk;

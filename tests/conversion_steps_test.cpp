@@ -23,6 +23,14 @@ struct table_row {
 
 std::vector<workflow_step> encryption() { return encryption_steps("passphrase"); }
 
+// The encryption of --host-keys=initrd.
+std::vector<workflow_step> encryption_keeping_host_keys() {
+  config.host_keys_on_disk = false;
+  std::vector<workflow_step> steps = encryption_steps("passphrase");
+  config.host_keys_on_disk = true;
+  return steps;
+}
+
 // The position of the step whose progress is `text`, or -1.
 long position(const std::vector<workflow_step>& steps, const std::string& text) {
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -57,10 +65,11 @@ TEST_F(ConversionSteps, TheMarkCoversEveryRewriteAndTheOverwriteFollowsTheUnmoun
         "overwriting the unused space of the container", "locking encrypted device",
         "clearing the conversion mark"}},
       {"decryption", decryption_steps, "marking the disk: a decryption is in progress",
-       "removing partitions from device /dev/vda",
+       "overwriting the container's header on /dev/vda2",
        {"copying existing root device contents to memory", "locking encrypted device",
         "unmounting info partition at /conf/persistent",
-        "marking the disk: a decryption is in progress", "removing partitions from device /dev/vda",
+        "marking the disk: a decryption is in progress",
+        "overwriting the container's header on /dev/vda2", "removing partitions from device /dev/vda",
         "creating filesystem on unencrypted device", "copying root device contents from memory",
         "unmounting unencrypted device at /tmp/mnt-plain", "clearing the conversion mark"}},
   };
@@ -99,8 +108,10 @@ TEST_F(ConversionSteps, TheMarkCoversEveryRewriteAndTheOverwriteFollowsTheUnmoun
 // answer 500 with no "error" at all.
 TEST_F(ConversionSteps, EveryStepHasAnActionAndAnErrorText) {
   using builder = std::vector<workflow_step> (*)();
-  const std::pair<const char*, builder> tables[] = {{"encryption", encryption},
-                                                    {"decryption", decryption_steps}};
+  const std::pair<const char*, builder> tables[] = {
+      {"encryption", encryption},
+      {"encryption, the host keys kept in the initrd", encryption_keeping_host_keys},
+      {"decryption", decryption_steps}};
   for (const auto& [name, build] : tables) {
     const std::vector<workflow_step> steps = build();
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -111,6 +122,22 @@ TEST_F(ConversionSteps, EveryStepHasAnActionAndAnErrorText) {
       EXPECT_STRNE(steps[i].error, "");
     }
   }
+}
+
+// The host keys go to the info partition, or, with --host-keys=initrd,
+// nowhere: the same step count either way, so the progress counts alike.
+TEST_F(ConversionSteps, TheHostKeysAreCopiedUnlessTheyStayInTheInitrd) {
+  const std::vector<workflow_step> copied = encryption(), kept = encryption_keeping_host_keys();
+  const std::string copying = "copying dropbear ssh host keys";
+  const std::string staying =
+      "the dropbear ssh host keys stay in the initrd: none are copied to the info partition";
+  EXPECT_NE(position(copied, copying), -1);
+  EXPECT_EQ(position(copied, staying), -1);
+  EXPECT_EQ(position(kept, copying), -1);
+  ASSERT_NE(position(kept, staying), -1);
+  EXPECT_EQ(position(kept, staying), position(copied, copying));
+  EXPECT_EQ(kept.size(), copied.size());
+  EXPECT_EQ(kept[static_cast<size_t>(position(kept, staying))].action(), 0);
 }
 
 }  // namespace

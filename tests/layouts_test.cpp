@@ -14,6 +14,10 @@ namespace {
 const std::string disk = "/tmp/t/disk";
 const std::string needs =
     "; vessmark needs one xfs filesystem over the whole disk, or its own encrypted layout";
+const std::string disguise =
+    "the disk holds an xfs filesystem at its start and a LUKS1 header at 52 MiB, where vessmark's "
+    "encrypted layout has its container: an encrypted disk whose start was overwritten is not "
+    "taken for a plain one";
 
 // The disk's bytes, and those of whatever goes by its partitions' names.
 std::string digest() {
@@ -88,6 +92,15 @@ std::vector<layout_row> other_layouts() {
       {"vessmark's layout, its data partition not where it is looked for", "",
        "partition 2 holds a LUKS1 container, but /tmp/t/disk2 is not it (not there, or not "
        "partition 2 of this disk)"},
+      // Disguises of an encrypted disk as a plain one, which would boot a
+      // root of someone else's, and init would encrypt over the container.
+      {"an encrypted disk whose first 40 MiB a whole-disk xfs covers", "", disguise},
+      {"an xfs over the whole disk, and a LUKS1 header at 52 MiB", "", disguise},
+      {"a small xfs at the start of a larger disk",
+       "truncate -s 100M " + disk + " && dd if=/tmp/t/small.img of=" + disk + " conv=notrunc status=none",
+       "the disk holds an xfs filesystem of 40 MiB at the start of 100 MiB; a plain disk's filesystem "
+       "fills the disk, so this one is not taken for it (after enlarging the disk, grow the "
+       "filesystem with xfs_growfs)"},
   };
 }
 
@@ -95,8 +108,16 @@ std::vector<layout_row> other_layouts() {
 // writes is there already.
 bool destroyed_again(const layout_row& r) { return std::string(r.name) == "after a self-destruct"; }
 
+// vessmark's LUKS1 container in partition 2 of its layout.
+void put_luks1_in_partition_2() {
+  make_luks1("/tmp/t/luks1.img", {{0, "pw"}});
+  run_or_fail("dd if=/tmp/t/luks1.img of=" + disk + " bs=1M seek=" + partition_offset(2) +
+              " oflag=seek_bytes conv=notrunc status=none");
+}
+
 std::unique_ptr<loop_device> make_layout(const layout_row& r) {
   run_or_fail("rm -rf /tmp/t && mkdir -p /tmp/t");
+  make_small_xfs("/tmp/t/small.img", "40M");
   std::string name = r.name;
   if (!r.make.empty()) {
     run_or_fail(r.make);
@@ -109,9 +130,15 @@ std::unique_ptr<loop_device> make_layout(const layout_row& r) {
     make_vessmark_partitions("-n 1:0:48M -n 2:0:+20M -N 3");
   } else if (name.starts_with("vessmark's layout")) {
     make_vessmark_partitions();
+    put_luks1_in_partition_2();
+  } else if (name.starts_with("an encrypted disk whose first 40 MiB")) {
+    make_vessmark_partitions();
+    put_luks1_in_partition_2();
+    run_or_fail("dd if=/tmp/t/small.img of=" + disk + " conv=notrunc status=none");
+  } else if (name.starts_with("an xfs over the whole disk, and a LUKS1 header")) {
+    make_small_xfs(disk, "100M");
     make_luks1("/tmp/t/luks1.img", {{0, "pw"}});
-    run_or_fail("dd if=/tmp/t/luks1.img of=" + disk + " bs=1M seek=" + partition_offset(2) +
-                " oflag=seek_bytes conv=notrunc status=none");
+    run_or_fail("dd if=/tmp/t/luks1.img of=" + disk + " bs=1M seek=52 count=1 conv=notrunc status=none");
   }
   return r.partition_2_node ? partition_node(2) : nullptr;
 }
@@ -249,6 +276,10 @@ TEST_F(Layouts, TheBootScriptsAskTheSameQuestion) {
             "info_partition_device /tmp/t/dev/nvme0n1p1\n"
             "data_partition_device /tmp/t/dev/nvme0n1p2\n"
             "detail one xfs filesystem over the whole disk\nexit 0\n");
+  // A disk enlarged by less than its filesystem is still plain.
+  make_small_xfs("/tmp/t/grown", "60M");
+  run_or_fail("truncate -s 100M /tmp/t/grown");
+  EXPECT_NE(layout_lines("/tmp/t/grown").find("layout plain\n"), std::string::npos);
   make_luks1("/tmp/t/dev/nvme0n1p2", {{0, "pw"}});
   EXPECT_EQ(layout_lines("/tmp/t/by-id/nvme-QEMU_NVMe_Ctrl_1"),
             "layout encrypted\nroot_device /tmp/t/dev/nvme0n1\n"

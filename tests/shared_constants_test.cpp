@@ -37,6 +37,7 @@ const std::vector<script_copy> copies = {
     {hook, "keys", authorized_keys_path},
     {hook, "gnu_cp_path", tree_copy_program},
     {hook, "initrd_host_keys", dropbear_directory},
+    {hook, "host_key_pattern", host_key_pattern},
     {local_top, "stop_fifo", stop_fifo_path},
     {local_top, "persistent", persistent_mount_point},
     {local_top, "keys", authorized_keys_path},

@@ -352,31 +352,49 @@ TEST_F(Workflows, RootsThatCannotBeConvertedAreRefusedAfterMeasuring) {
   }
 }
 
+// What the encrypted system would find at /root/.ssh/authorized_keys: only
+// a regular file counts, a link resolved inside the tree, never in the initrd.
 TEST_F(Workflows, ARootWithoutAuthorizedKeysIsRefusedBeforeTheRepartition) {
-  make_root("echo 'the only copy' > marker && ln marker marker-link && mkdir -p root/.ssh");
-  std::string before = layout(root_image);
-  running_service& s = start();
-  std::string written;
-  http_answer a = request("POST", api("/encryption/init"), written, password_body("p"), true);
-  expect_answer(a, 500, error_json("authorized_keys not found on root device"));
-  const std::vector<std::string> lines = {
-      "DEBUG: root filesystem usage ",
-      "DEBUG: copying existing root device contents to memory",
-      "DEBUG: unmounting unencrypted device at /tmp/mnt-plain",
-      "ERROR: authorized_keys not found on root device at /tmp/vault/root/.ssh/authorized_keys",
+  const std::string tree = "echo 'the only copy' > marker && ln marker marker-link && mkdir -p root/.ssh";
+  struct row {
+    const char* name;
+    std::string fill;
   };
-  expect_in_order(written, lines);
-  EXPECT_EQ(written.find("repartitioning"), std::string::npos) << written;
-  EXPECT_FALSE(mounted("/tmp/mnt-plain"));
-  // The copy in memory stays, with its hard link.
-  EXPECT_EQ(read_text_file(memory_copy + "/marker"), "the only copy\n");
-  EXPECT_EQ(shell_output("stat -c %h " + memory_copy + "/marker"), "2\n");
-  EXPECT_FALSE(s.wait_for_end(0));
-  stop();
-  EXPECT_EQ(layout(root_image), before);
-  run_or_fail("mount -o ro " + loop->path + " /tmp/t/fill");
-  EXPECT_EQ(read_text_file("/tmp/t/fill/marker"), "the only copy\n");
-  run_or_fail("umount /tmp/t/fill");
+  const row rows[] = {
+      {"none", tree},
+      {"a link to the initrd's own file", tree + " && ln -s /root/.ssh/authorized_keys root/.ssh/"},
+      {"a link out of the tree", tree + " && ln -s ../../../../root/.ssh/authorized_keys root/.ssh/"},
+      {"a FIFO", tree + " && mkfifo root/.ssh/authorized_keys"},
+      {"a directory", tree + " && mkdir root/.ssh/authorized_keys"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    run_or_fail("rm -rf " + memory_copy);
+    make_root(r.fill);
+    std::string before = layout(root_image);
+    running_service& s = start();
+    std::string written;
+    http_answer a = request("POST", api("/encryption/init"), written, password_body("p"), true);
+    expect_answer(a, 500, error_json("authorized_keys not found on root device"));
+    const std::vector<std::string> lines = {
+        "DEBUG: root filesystem usage ",
+        "DEBUG: copying existing root device contents to memory",
+        "DEBUG: unmounting unencrypted device at /tmp/mnt-plain",
+        "ERROR: authorized_keys not found on root device at /tmp/vault/root/.ssh/authorized_keys",
+    };
+    expect_in_order(written, lines);
+    EXPECT_EQ(written.find("repartitioning"), std::string::npos) << written;
+    EXPECT_FALSE(mounted("/tmp/mnt-plain"));
+    // The copy in memory stays, with its hard link.
+    EXPECT_EQ(read_text_file(memory_copy + "/marker"), "the only copy\n");
+    EXPECT_EQ(shell_output("stat -c %h " + memory_copy + "/marker"), "2\n");
+    EXPECT_FALSE(s.wait_for_end(0));
+    stop();
+    EXPECT_EQ(layout(root_image), before);
+    run_or_fail("mount -o ro " + loop->path + " /tmp/t/fill");
+    EXPECT_EQ(read_text_file("/tmp/t/fill/marker"), "the only copy\n");
+    run_or_fail("umount /tmp/t/fill");
+  }
 }
 
 // The first step that rewrites the disk (the old superblock's sectors

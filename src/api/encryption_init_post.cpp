@@ -3,7 +3,6 @@
 // login material on the info partition, make a LUKS1 container with a new
 // filesystem on the data partition, copy everything back, overwrite what is
 // left of the old plaintext, restart.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "auxiliary/authorized_keys.h"
 #include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk.h"
+#include "auxiliary/disk_files.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/layout.h"
 #include "auxiliary/progress.h"
@@ -62,11 +62,12 @@ std::vector<workflow_step> encryption_steps(const char* password) {
                                 plain_mount_point,
                     .failure = "unmounting unencrypted device failed",
                     .error = "unmounting unencrypted device failed"}),
+      // As the encrypted system will see it: a link there is resolved inside
+      // the copy, never in the initrd.
       {.action =
            [=] {
+             if (regular_file_in_tree(memory_copy, authorized_keys_path)) return 0;
              std::string path = std::string(memory_copy) + authorized_keys_path;
-             struct stat st;
-             if (stat(path.c_str(), &st) == 0) return 0;
              y_log_message(Y_LOG_LEVEL_ERROR, "authorized_keys not found on root device at %s",
                            path.c_str());
              return -1;
@@ -143,14 +144,21 @@ std::vector<workflow_step> encryption_steps(const char* password) {
            },
        .failure = "copying authorized_keys failed",
        .error = "copying authorized_keys failed"},
-      {.progress = "copying dropbear ssh host keys",
-       .action =
-           [] {
-             return command_step({}, "cp %s/* %s%s/", dropbear_directory, info_mount_point,
-                                 info_dropbear_directory);
-           },
-       .failure = "copying dropbear ssh host keys failed",
-       .error = "copying dropbear ssh host keys failed"},
+      config.host_keys_on_disk
+          ? workflow_step{.progress = "copying dropbear ssh host keys",
+                          .action =
+                              [] {
+                                return command_step({}, "cp %s/* %s%s/", dropbear_directory,
+                                                    info_mount_point, info_dropbear_directory);
+                              },
+                          .failure = "copying dropbear ssh host keys failed",
+                          .error = "copying dropbear ssh host keys failed"}
+          // The boot takes none from the disk then either: whoever reads
+          // the disk gets no key to pose as the initrd with.
+          : workflow_step{.progress = "the dropbear ssh host keys stay in the initrd: none are "
+                                      "copied to the info partition",
+                          .action = [] { return 0; },
+                          .error = "copying dropbear ssh host keys failed"},
       unmount_step(info_mount_point,
                    {.progress = std::string("unmounting info partition at ") + info_mount_point,
                     .failure = "unmounting failed",

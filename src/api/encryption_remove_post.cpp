@@ -12,6 +12,7 @@
 #include "auxiliary/layout.h"
 #include "auxiliary/progress.h"
 #include "auxiliary/responses.h"
+#include "auxiliary/wipe.h"
 #include "auxiliary/workflow.h"
 #include "encryption_functions.h"
 #include "runtime-config.h"
@@ -28,6 +29,7 @@ std::vector<workflow_step> decryption_steps() {
   const char* root = config.root_device.c_str();
   const char* name = config.mapped_device_name.c_str();
   const char* mapped = config.mapped_device_path.c_str();
+  const char* data = config.data_partition_device.c_str();
   return {
       source_mount_step(mapped, data_mount_point,
                         {.failure = "mounting root device failed",
@@ -50,6 +52,17 @@ std::vector<workflow_step> decryption_steps() {
       {.progress = "marking the disk: a decryption is in progress",
        .action = [=] { return mark_conversion(conversion::decryption, root); },
        .error = "marking the disk failed"},
+      // The old container's header and key slots go first: with them an old
+      // passphrase would read what the new filesystem leaves of the
+      // ciphertext, and the plain disk would look like a disguised one.
+      rewriting_disk({.progress = std::string("overwriting the container's header on ") + data,
+                      .action =
+                          [=] {
+                            return overwrite_ranges(data, {{0, selfdestruct_overwrite_bytes}},
+                                                    [](uint64_t, uint64_t) {});
+                          },
+                      .failure = "overwriting the container's header failed",
+                      .error = "overwriting the container's header failed"}),
       rewriting_disk({.progress = std::string("removing partitions from device ") + root,
                       .action = [=] { return command_step({}, "sgdisk -Z %s", root); },
                       .failure = "removing partitions failed",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auxiliary/disk.h"
+#include "auxiliary/workflow.h"
 #include "c_holder.h"
 #include "encryption_functions.h"
 #include "json_holder.h"
@@ -110,6 +111,42 @@ disk_layout describe_partitioned(blkid_probe probe, int fd, const std::string& t
                what_would_do);
 }
 
+uint64_t big_endian(const std::vector<char>& bytes, size_t offset, size_t length) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < length; ++i) value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
+  return value;
+}
+
+std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// An xfs superblock at sector 0 and no partition table: the plain layout,
+// unless what else is on the disk says that it is a disguise.
+disk_layout describe_xfs(int fd) {
+  bool luks1 = bytes_at(fd, data_partition_offset, sizeof luks1_magic, [](const std::vector<char>& b) {
+    return starts_with(b, luks1_magic, sizeof luks1_magic);
+  });
+  if (luks1) {
+    return other("the disk holds an xfs filesystem at its start and a LUKS1 header at " +
+                 mib(data_partition_offset) +
+                 ", where vessmark's encrypted layout has its container: an encrypted disk whose "
+                 "start was overwritten is not taken for a plain one");
+  }
+  // sb_blocksize and sb_dblocks, big-endian.
+  uint64_t filesystem_bytes = 0;
+  bool read = bytes_at(fd, 0, 16, [&](const std::vector<char>& b) {
+    uint64_t block = big_endian(b, 4, 4), blocks = big_endian(b, 8, 8);
+    if (block != 0 && blocks <= UINT64_MAX / block) filesystem_bytes = block * blocks;
+    return true;
+  });
+  uint64_t disk_bytes = file_descriptor_size(fd);
+  if (read && disk_bytes > 0 && filesystem_bytes < disk_bytes / 2) {
+    return other("the disk holds an xfs filesystem of " + mib(filesystem_bytes) + " at the start of " +
+                 mib(disk_bytes) + "; a plain disk's filesystem fills the disk, so this one is not "
+                 "taken for it (after enlarging the disk, grow the filesystem with xfs_growfs)");
+  }
+  return {layout_kind::plain, "one xfs filesystem over the whole disk"};
+}
+
 std::string describe_signature(blkid_probe probe, const std::string& type) {
   std::string usage = probe_value(probe, "USAGE");
   std::string version = probe_value(probe, "VERSION");
@@ -161,9 +198,7 @@ disk_layout probe_disk_layout(const std::string& disk, const std::string& data_p
   std::string table = probe_value(probe.get(), "PTTYPE");
   if (!table.empty()) return describe_partitioned(probe.get(), fd.get(), table, data_partition);
   std::string type = probe_value(probe.get(), "TYPE");
-  if (type == disk_filesystem_type) {
-    return {layout_kind::plain, "one xfs filesystem over the whole disk"};
-  }
+  if (type == disk_filesystem_type) return describe_xfs(fd.get());
   return other("the disk holds " + describe_signature(probe.get(), type) +
                " over the whole disk; " + what_would_do);
 }

@@ -26,11 +26,20 @@ struct disk_layout {
 };
 
 // The layout of the whole disk `disk`, whose partition 2 is `data_partition`.
-// Reads only; logs nothing.
+// An xfs at the start of the disk is plain only when it fills at least half
+// of the disk and no LUKS1 header stands at data_partition_offset: either
+// would be an encrypted disk whose start was overwritten to pass for a
+// plain one. Reads only; logs nothing.
 disk_layout probe_disk_layout(const std::string& disk, const std::string& data_partition);
 
 // probe_disk_layout of the configured root device.
 disk_layout probe_root_layout();
+
+// Where the encryption's repartition (sgdisk -a 8192 -n 1:0:48M -N 2)
+// starts the data partition, and with it the LUKS1 header, on every disk:
+// partition 1 ends with the sector at the 48 MiB position, and partition 2
+// starts on the next 4 MiB boundary.
+inline constexpr uint64_t data_partition_offset = uint64_t{52} << 20;
 
 // Where partition `number` lies in the GPT on `disk`, in bytes from the
 // disk's start, as the table itself records it. False when the disk cannot

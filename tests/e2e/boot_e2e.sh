@@ -11,7 +11,9 @@
 #      info partition's keys let the operator in; a key is added, a wrong
 #      passphrase is refused, the right one unlocks, and the root on the
 #      opened container is booted;
-#   4. the key added in 3 logs in on the next boot, and unlocks again;
+#   4. the key added in 3 logs in on the next boot, and unlocks again; with
+#      vessmark.hostkeys=initrd, initrd B shows its own host keys, not the
+#      info partition's;
 #   5. the disk is decrypted again (which unmounts the info partition that
 #      the boot script mounted), and the machine restarts; a second session
 #      sees the decryption in `status`, and its `boot` is refused;
@@ -88,8 +90,9 @@ cp "$init_bin" "$work/init"
 
 # --- Running the machine ----------------------------------------------------
 port="" log="" boot_started=""
+# start_vm STAGE INITRD [ARGS]: ARGS after the common kernel command line.
 start_vm() {
-  local stage=$1 initrd=$2
+  local stage=$1 initrd=$2 more=${3:-}
   log=$work/console-$stage.log
   for _ in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 40000))
@@ -98,17 +101,13 @@ start_vm() {
     boot_started=$(date +%s.%N)
     timeout -k 10 600 qemu-system-x86_64 -accel tcg -cpu max -m 2048 -smp 2 \
       -nodefaults -nographic -no-reboot -serial "file:$log" \
-      -kernel "$kernel" -initrd "$initrd" -append "$append" \
+      -kernel "$kernel" -initrd "$initrd" -append "$append${more:+ $more}" \
       -drive "file=$work/disk.img,format=raw,if=virtio,cache=unsafe" \
       -netdev "user,id=n0,hostfwd=tcp:127.0.0.1:$port-:22" -device virtio-net-pci,netdev=n0 \
       </dev/null >"$work/qemu-$stage.out" 2>&1 &
     qemu_pid=$!
-    sleep 1
-    if kill -0 "$qemu_pid" 2>/dev/null; then return 0; fi
-    wait "$qemu_pid" || true
+    e2e_running "$qemu_pid" "$work/qemu-$stage.out" && return 0
     qemu_pid=""
-    # Another program may have taken the port in between.
-    grep -q 'host forwarding' "$work/qemu-$stage.out" || { cat "$work/qemu-$stage.out"; vm_die "qemu did not start"; }
   done
   vm_die "no free port for qemu's forwarding"
 }
@@ -310,14 +309,16 @@ fi
 [[ $failures -eq 0 ]] || report
 
 # --- Stage 4: the added key on the next boot ----------------------------------
-note "stage 4: encrypted disk; the key added in stage 3 logs in"
-start_vm 4 "$work/initrd-B.img"
+note "stage 4: encrypted disk, vessmark.hostkeys=initrd; the key added in stage 3 logs in"
+known_hosts=$work/known_hosts-B
+start_vm 4 "$work/initrd-B.img" vessmark.hostkeys=initrd
 wait_for_ssh "$work/k2" ||
   { fail "stage 4: no SSH login with k2, added in stage 3"; show_console "stage 4"; report; }
 keys=$(ssh_as "$work/k2" ssh-keys list --json) || fail "stage 4: ssh-keys list failed"
 [[ $keys == *"$(cut -d' ' -f2 "$work/k1.pub")"* && $keys == *"$(cut -d' ' -f2 "$work/k2.pub")"* ]] ||
   fail "stage 4: ssh-keys list does not show k1 and k2: $keys"
 unlock_and_boot 4 "$work/k2" || true
+known_hosts=$work/known_hosts-A
 [[ $failures -eq 0 ]] || report
 
 # --- Stage 5: decryption --------------------------------------------------------

@@ -102,11 +102,23 @@ for type in ed25519 ecdsa rsa; do
   [[ -f $work/vessmark-keys/dropbear/$key ]] || fail "no $type host key was made"
   cmp -s "$work/vessmark-keys/dropbear/$key" "$tree/etc/dropbear/$key" || fail "$key differs in the initrd"
 done
+# Only host keys by their names go in: the boot takes no others from the
+# info partition either.
+[[ $(ls "$tree/etc/dropbear") == "$(ls "$work/vessmark-keys/dropbear")" ]] || fail "the initrd's host keys are not the configured ones"
+echo "not a key" >"$work/vessmark-keys/dropbear/README"
 sha256sum "$work"/vessmark-keys/dropbear/* >"$work/host_keys.sum"
 grep -q 'made the dropbear host key' "$work/mkinitramfs-keys.log" || fail "the first build made no host keys"
 e2e_make_initrd "$work" keys "$kver" "$work/tree-src" || fail "the second build failed"
 ! grep -q 'made the dropbear host key' "$work/mkinitramfs-keys.log" || fail "the second build made host keys again"
 sha256sum --quiet -c "$work/host_keys.sum" || fail "the second build changed the host keys"
+grep -q "vessmark-keys/dropbear/README is not named dropbear_\*_host_key: it is left out of the initrd" \
+  "$work/mkinitramfs-keys.log" || fail "no warning for a file in dropbear/ that is not a host key"
+mkdir "$work/tree2"
+unmkinitramfs "$work/initrd-keys.img" "$work/tree2"
+rebuilt=$work/tree2
+[[ -d $rebuilt/main ]] && rebuilt=$rebuilt/main
+[[ -f $rebuilt/etc/dropbear/dropbear_ed25519_host_key ]] || fail "the second build has no host keys"
+[[ ! -e $rebuilt/etc/dropbear/README ]] || fail "a file that is not a host key went into the initrd"
 
 # No configured keys: the build goes on, with a warning and an empty file.
 mkdir -p "$work/vessmark-nokeys"

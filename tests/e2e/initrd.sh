@@ -114,3 +114,49 @@ e2e_operator_initrd() {
   e2e_make_initrd "$work" "$name" "$kver" "$work/tree" ||
     { cat "$work/mkinitramfs-$name.log"; vm_die "mkinitramfs failed"; }
 }
+
+# e2e_console_has LOG TEXT: the console log LOG holds TEXT (a fixed string).
+e2e_console_has() {
+  tr -d '\r' <"$1" | grep -qF -- "$2"
+}
+
+# e2e_show_console LOG TITLE: the end of a console log, for a failure.
+e2e_show_console() {
+  echo "----- console of $2 (last 60 lines) -----"
+  tail -n 60 "$1" | tr -d '\r'
+  echo "-----"
+}
+
+# e2e_ssh PORT KNOWN-HOSTS KEY COMMAND...: what an operator with KEY types
+# after `ssh root@HOST`, to the initrd forwarded from 127.0.0.1:PORT, whose
+# host keys KNOWN-HOSTS lists under the alias vessmark-e2e.
+e2e_ssh() {
+  local port=$1 known_hosts=$2 key=$3
+  shift 3
+  ssh -o BatchMode=yes -o IdentitiesOnly=yes -o ConnectTimeout=20 -o LogLevel=ERROR \
+    -o StrictHostKeyChecking=yes -o HostKeyAlias=vessmark-e2e -o "UserKnownHostsFile=$known_hosts" \
+    -o ServerAliveInterval=10 -i "$key" -p "$port" root@127.0.0.1 "$@"
+}
+
+# e2e_finish NAME: the end of a test: status 1 after any failure (fail),
+# 0 otherwise.
+e2e_finish() {
+  if [[ $failures -ne 0 ]]; then
+    echo "$1: $failures failure(s)"
+    exit 1
+  fi
+  echo "$1: all checks passed"
+  exit 0
+}
+
+# e2e_running PID OUTPUT: whether the qemu (or run-vm.sh) started in the
+# background as PID still runs a second later. False when it ended because
+# its forwarded port was taken (its OUTPUT says so), for another try with
+# another port; ends the test when it ended for another reason.
+e2e_running() {
+  sleep 1
+  kill -0 "$1" 2>/dev/null && return 0
+  wait "$1" || true
+  grep -q 'host forwarding' "$2" || { cat "$2"; vm_die "qemu did not start"; }
+  return 1
+}

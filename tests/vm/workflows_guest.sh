@@ -16,12 +16,13 @@ api_base=http://127.0.0.1:8000/vessmark/v0
 service_log=/tmp/service.log
 service_status=/tmp/service.status
 
-# service_start: starts the service in the background, its console output
-# shown and kept in $service_log; returns once it listens.
+# service_start [OPTION...]: starts the service in the background, with
+# the options given, its console output shown and kept in $service_log;
+# returns once it listens.
 service_start() {
   rm -f "$service_status"
   (
-    vessmark-api --root-device="$disk" --crypt-name="$crypt_name" 2>&1
+    vessmark-api --root-device="$disk" --crypt-name="$crypt_name" "$@" 2>&1
     echo $? >"$service_status"
   ) | tee "$service_log" &
   _ws_i=0

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The round trip on an NVMe disk named by its /dev/disk/by-id link: encrypt
-# in place, unlock, decrypt in place, in three boots; the tree is the
-# original one inside the container and on the plain disk again. NVMe
+# in place (the host keys kept in the initrd), unlock, decrypt in place, in
+# three boots; the tree is the original one inside the container and on the
+# plain disk again, and the info partition holds no host key. NVMe
 # partitions are nvme0n1p1 and nvme0n1p2.
 # usage: workflows_nvme.sh --work DIR --manifest-bin PATH --service PATH
 set -euo pipefail
@@ -18,10 +19,12 @@ wf_build_initrd initrd.img "$here/workflows_nvme_scenario.sh" "$service" "$manif
   --file original.manifest:/expected.manifest --module nvme cryptsetup
 
 wf_boot boot1 1 10 --nvme root.img
-wf_results boot1 layout-plain log-both-names log-info-name log-data-name status-plain init
+wf_results boot1 layout-plain log-host-keys log-both-names log-info-name log-data-name status-plain init \
+  log-host-keys-stay
 
 wf_boot boot2 2 10 --nvme root.img
 wf_results boot2 info-xfs data-luks1 layout-encrypted layout-partition-refused persistent-mount \
+  info-no-host-keys \
   status-encrypted unlock unlock-exit-0 unlocked-manifest close remove
 
 wf_boot boot3 3 0 --nvme root.img

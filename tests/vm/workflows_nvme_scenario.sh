@@ -4,8 +4,10 @@
 # by its stable /dev/disk/by-id name. This initrd has no udev, so each
 # stage makes the link as udev's rules would: "nvme-" MODEL "_" SERIAL,
 # blanks as underscores, pointing at the kernel's name.
-# Stage 1 encrypts; stage 2 unlocks, compares the tree, closes the
-# container and decrypts; stage 3 compares the plain disk's tree.
+# Stage 1 encrypts, with the host keys kept in the initrd
+# (--host-keys=initrd); stage 2 finds none on the info partition, unlocks,
+# compares the tree, closes the container and decrypts; stage 3 compares
+# the plain disk's tree.
 # shellcheck source-path=SCRIPTDIR source=workflows_guest.sh # installed in the initrd
 . /usr/lib/workflows-guest.sh
 
@@ -46,15 +48,19 @@ vmtest_info by-id "$disk"
 
 stage1() {
   vmtest_check layout-plain layout_says "$disk" "layout plain"
-  vmtest_require service-start service_start
+  vmtest_require service-start service_start --host-keys=initrd
+  vmtest_check log-host-keys in_log "host_keys: initrd"
   vmtest_check log-both-names in_log "root_device: $kernel_disk (given as $disk)"
   vmtest_check log-info-name in_log "info_partition_device: ${kernel_disk}p1"
   vmtest_check log-data-name in_log "data_partition_device: ${kernel_disk}p2"
   expect status-plain 200 '{"encrypted":false,"can-encrypt":true,"messages":[]}' GET /encryption
   timed init-seconds expect init 200 "$ok" POST /encryption/init "$(password_body "$passphrase")" ||
     exit 1
+  vmtest_check log-host-keys-stay in_log "the dropbear ssh host keys stay in the initrd"
   expect_restart
 }
+
+no_host_keys() { [ -d "$persistent/dropbear" ] && [ -z "$(ls -A "$persistent/dropbear")" ]; }
 
 stage2() {
   vmtest_check info-xfs is_type "${kernel_disk}p1" xfs
@@ -63,6 +69,7 @@ stage2() {
   vmtest_check layout-partition-refused layout_says "${kernel_disk}p1" \
     "detail ${kernel_disk}p1 is a partition of /dev/nvme0n1, not a whole disk; vessmark.root (--root-device) names the whole disk"
   vmtest_require persistent-mount mount -t xfs "${kernel_disk}p1" "$persistent"
+  vmtest_check info-no-host-keys no_host_keys
   vmtest_require service-start service_start
   expect status-encrypted 200 '{"encrypted":true,"can-encrypt":null,"messages":[]}' GET /encryption
   expect unlock 200 "$ok" POST /encryption/unlock "$(password_body "$passphrase")"

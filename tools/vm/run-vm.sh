@@ -40,11 +40,13 @@ usage: run-vm.sh -i INITRD -l LOG [options]
   -c, --smp N           guest CPUs (default 2)
   -t, --timeout SEC     stop qemu after SEC seconds (default 600)
   -a, --append ARGS     more kernel command line arguments
+  -f, --forward PORT    a network interface (user-mode, DHCP), with the
+                        host's 127.0.0.1:PORT forwarded to the guest's port 22
   -q, --quiet           do not copy the console to standard output
 EOF
 }
 
-initrd="" log="" stage=1 kernel="" memory=2048 smp=2 timeout_sec=600 append="" quiet=0
+initrd="" log="" stage=1 kernel="" memory=2048 smp=2 timeout_sec=600 append="" quiet=0 forward=""
 disks=() nvmes=()
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -58,6 +60,7 @@ while [[ $# -gt 0 ]]; do
     -c | --smp) smp=$2; shift 2 ;;
     -t | --timeout) timeout_sec=$2; shift 2 ;;
     -a | --append) append=$2; shift 2 ;;
+    -f | --forward) forward=$2; shift 2 ;;
     -q | --quiet) quiet=1; shift ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; vm_die "unknown argument: $1" ;;
@@ -81,6 +84,11 @@ for disk in "${disks[@]}"; do
   # image file, so a later boot sees it (only a host crash would lose it).
   drives+=(-drive "file=$disk,format=raw,if=virtio,cache=unsafe")
 done
+network=()
+if [[ -n $forward ]]; then
+  [[ $forward =~ ^[0-9]+$ ]] || vm_die "--forward takes a port number: $forward"
+  network=(-netdev "user,id=n0,hostfwd=tcp:127.0.0.1:$forward-:22" -device virtio-net-pci,netdev=n0)
+fi
 for i in "${!nvmes[@]}"; do
   drives+=(-drive "file=${nvmes[$i]},format=raw,if=none,id=nvme$i,cache=unsafe"
     -device "nvme,drive=nvme$i,serial=vessmark-nvme$i")
@@ -100,7 +108,7 @@ timeout -k 10 "$timeout_sec" qemu-system-x86_64 \
   "${console[@]}" -serial chardev:console \
   -kernel "$kernel" -initrd "$initrd" \
   -append "console=ttyS0 panic=-1 loglevel=4 vmstage=$stage $append" \
-  "${drives[@]}" </dev/null
+  "${drives[@]}" "${network[@]}" </dev/null
 qemu_status=$?
 set -e
 seconds=$(echo "$(date +%s.%N) $started" | awk '{ printf "%.1f", $1 - $2 }')
