@@ -377,7 +377,8 @@ status=$(timeout 20 "${ssh_base[@]}" -o HostKeyAlias=vessmark-initrd -i "$work/o
 [[ $status == *"$ready_text"* ]] || fail "stage 1: status after the failed init says: $status"
 failed_at=$(date +%s.%N)
 check_real_system 1 /dev/vda "the failed init" "$failed_at"
-console_has "the boot goes on" || fail "stage 1: the wait did not boot on"
+console_has "seconds: the boot goes on" || console_has "without changing the disk: the boot goes on" ||
+  fail "stage 1: the wait did not boot on"
 ! console_has "the boot waits for it" || fail "stage 1: the failed conversion held the boot"
 # The operator's fix, on the real system.
 system_ssh 'install -d -m 0700 /root/.ssh && install -m 0600 /etc/ssh/authorized_keys.d/root /root/.ssh/authorized_keys'
