@@ -53,6 +53,10 @@ const std::vector<script_copy> copies = {
     {local_top, "encryption_mark_label", encryption_mark_label},
     {local_top, "decryption_mark_label", decryption_mark_label},
     {init_bottom, "persistent", persistent_mount_point},
+    {init_bottom, "plain_mount", plain_mount_point},
+    {init_bottom, "info_mount", info_mount_point},
+    {init_bottom, "data_mount", data_mount_point},
+    {init_bottom, "client_path", client_program_path},
 };
 
 // The value as the scripts write it: bare when the shell takes it as it is,

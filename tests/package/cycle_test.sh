@@ -19,25 +19,11 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(cd "$here/../.." && pwd)
 # shellcheck source=../e2e/initrd.sh
 . "$project/tests/e2e/initrd.sh"
+# shellcheck source=debian_root.sh
+. "$here/debian_root.sh"
 
 note() {
   echo "package_cycle: $*"
-}
-
-# The first mirror of bookworm in the machine's apt sources.
-apt_mirror() {
-  local file
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [[ -f $file ]] || continue
-    awk 'BEGIN { RS = ""; FS = "\n" }
-      /(^|\n)Suites:[^\n]*[ \t]bookworm([ \t]|\n|$)/ && /(^|\n)Types:[^\n]*deb([ \t]|\n|$)/ {
-        for (i = 1; i <= NF; i++) if ($i ~ /^URIs:/) { split($i, f, /[ \t]+/); print f[2]; exit }
-      }' "$file"
-  done
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [[ -f $file ]] || continue
-    awk '$1 == "deb" && $3 == "bookworm" { print $2 }' "$file"
-  done
 }
 
 # --- Outside the sandbox: the cached root -------------------------------------
@@ -49,33 +35,11 @@ if [[ ${1:-} != --inside ]]; then
   cache=$(cd "$start_dir" && realpath -m "$cache")
   vm_need_tools debootstrap dpkg-deb chroot unshare
   deb=$(e2e_find_deb "$deb")
-  # Exactly the package's dependencies, the first of each alternative.
-  packages=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' |
-    grep . | sort -u | paste -sd,)
-  # One root per list of dependencies, so that checkouts with other lists
-  # can share the cache; the lock keeps two runs from making one at once.
-  name=bookworm-$(echo "$packages" | sha256sum | cut -c1-12)
-  mkdir -p "$cache"
-  exec 9>"$cache/lock"
-  flock 9
-  if [[ ! -f $cache/$name.done ]]; then
-    [[ -n $mirror ]] || mirror=$(apt_mirror | awk "NR == 1")
-    [[ -n $mirror ]] || vm_die "no bookworm mirror in the apt sources; give --mirror URL"
-    note "making the cached Debian 12 root $cache/$name (once per machine): debootstrap --variant=minbase from $mirror"
-    started=$(date +%s)
-    rm -rf "${cache:?}/$name"
-    if ! debootstrap --variant=minbase --include="$packages" bookworm "$cache/$name" "$mirror" \
-      >"$cache/$name.log" 2>&1; then
-      tail -n 20 "$cache/$name.log"
-      vm_die "debootstrap failed; see $cache/$name.log"
-    fi
-    rm -f "$cache/$name"/var/cache/apt/archives/*.deb
-    echo "$packages" >"$cache/$name.done"
-    note "debootstrap took $(($(date +%s) - started))s"
-  fi
-  exec 9>&-
+  # Exactly what apt installs with the package: its dependencies and
+  # recommendations, the first of each alternative.
+  lower=$(debian_root "$cache" bookworm minbase "$(debian_package_names "$deb" Depends Recommends)" "$mirror")
   exec "$project/tests/support/sandbox.sh" --keep "$project" --keep "$work" --keep "$(dirname "$deb")" --keep "$cache" -- \
-    "$here/${0##*/}" --inside "$work" "$deb" "$cache/$name"
+    "$here/${0##*/}" --inside "$work" "$deb" "$lower"
 fi
 
 # --- Inside the sandbox -----------------------------------------------------
@@ -90,22 +54,10 @@ mkdir -p "$work/overlay" "$root"
 mount -t tmpfs -o mode=0700 vessmark-cycle "$work/overlay"
 mkdir "$work/overlay/upper" "$work/overlay/work"
 mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/overlay/upper,workdir=$work/overlay/work" "$root"
-mount -t proc proc "$root/proc"
-# The kernel command line that the root's programs read; the host's says
-# nothing about this machine.
+# The kernel command line that the root's programs read.
 cmdline_plain="BOOT_IMAGE=/boot/vmlinuz-$kver root=/dev/sda ro quiet"
 echo "$cmdline_plain" >"$work/cmdline"
-mount --bind "$work/cmdline" "$root/proc/cmdline"
-mount -t tmpfs -o mode=0755 vessmark-cycle-dev "$root/dev"
-for node in "null 1 3" "zero 1 5" "full 1 7" "random 1 8" "urandom 1 9" "tty 5 0"; do
-  read -r name major minor <<<"$node"
-  mknod -m 0666 "$root/dev/$name" c "$major" "$minor"
-done
-ln -s /proc/self/fd "$root/dev/fd"
-mkdir "$root/dev/pts"
-mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
-ln -s pts/ptmx "$root/dev/ptmx"
-mount -t tmpfs -o mode=1777 vessmark-cycle-tmp "$root/tmp"
+debian_chroot_mounts "$root" "$work/cmdline"
 
 # A kernel version without modules: enough for update-initramfs to build.
 mkdir -p "$root/lib/modules/$kver"
@@ -116,8 +68,7 @@ mkdir -p "$root/lib/modules/$kver"
 printf 'CONFIG_RD_GZIP=y\nCONFIG_RD_ZSTD=y\n' >"$root/boot/config-$kver"
 
 in_root() {
-  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
-    DEBIAN_FRONTEND=noninteractive "$@"
+  debian_in_root "$root" "$@"
 }
 
 # step NAME COMMAND...: runs COMMAND in the root, its output in
@@ -213,6 +164,7 @@ done
 ! grep -qv '^#' "$root/etc/vessmark/authorized_keys" || fail "the new authorized_keys holds more than comments"
 log_has install "Processing triggers for initramfs-tools" || fail "install: the initramfs-tools trigger did not run"
 log_has install "update-initramfs: Generating /boot/initrd.img-$kver" || fail "install: the initrd was not rebuilt"
+! log_has install "using gzip" || fail "install: the initrd fell back to gzip: $(grep -F 'using gzip' "$work/install.log")"
 initrd_has usr/sbin/vessmark-api || fail "install: the rebuilt initrd has no vessmark-api"
 initrd_has usr/sbin/dropbear || fail "install: the rebuilt initrd has no dropbear"
 for type in ed25519 ecdsa rsa; do

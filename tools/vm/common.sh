@@ -83,3 +83,18 @@ fail() {
   echo "${0##*/}: FAIL: $*"
   failures=$((failures + 1))
 }
+
+# vm_accel: qemu's accelerator options: KVM when /dev/kvm can be used, else
+# TCG (which runs the same guest some ten times slower). Usable means the
+# processor's own virtualization (kvm_intel, kvm_amd): a /dev/kvm served by
+# kvm_pvm alone (nested virtualization without it) runs only kernels built
+# as PVM guests, and Debian's hangs there before its first line.
+# VESSMARK_VM_ACCEL=tcg chooses TCG in any case.
+vm_accel() {
+  if [[ ${VESSMARK_VM_ACCEL:-} != tcg && -c /dev/kvm && -r /dev/kvm && -w /dev/kvm ]] &&
+    [[ -d /sys/module/kvm_intel || -d /sys/module/kvm_amd ]]; then
+    echo "-accel kvm -cpu host"
+  else
+    echo "-accel tcg -cpu max"
+  fi
+}
