@@ -9,7 +9,10 @@ module: decrypt
 short_description: Decrypt a vessmark machine's root disk in place
 version_added: 0.1.0
 description:
-  - Decrypts the root disk of a machine that waits in its initrd, in place: the service copies the files out of the container into memory, makes the whole disk one plain filesystem again and copies them back, and the machine restarts into an initrd that no longer waits for a passphrase.
+  - "Decrypts the root disk of a machine that waits in its initrd, in place: the service copies
+    the files out of the container into memory, makes the whole disk one plain filesystem again
+    and copies them back, and the machine restarts into an initrd that no longer waits for a
+    passphrase."
   - Needs C(confirm=DECRYPT). For minutes the only complete copy of the root filesystem is in the
     machine's memory; a power cut or a reset then loses it. Have a backup.
   - Follows the decryption's progress to its end, reports its figures, and waits until the machine
@@ -51,16 +54,27 @@ options:
     default: 5
 extends_documentation_fragment:
   - vessmark.fleet.initrd
+  - ansible.builtin.action_common_attributes
+  - ansible.builtin.action_common_attributes.flow
 attributes:
+  action:
+    support: full
+  async:
+    support: none
+  bypass_host_loop:
+    support: none
   check_mode:
     support: full
   diff_mode:
     support: none
+  platform:
+    support: full
+    platforms: posix
 seealso:
   - module: vessmark.fleet.encrypt
   - module: vessmark.fleet.status
 author:
-  - vessmark maintainers
+  - vessmark maintainers (!UNKNOWN)
 '''
 
 EXAMPLES = r'''

@@ -9,7 +9,9 @@ module: encrypt
 short_description: Encrypt a vessmark machine's root disk in place
 version_added: 0.1.0
 description:
-  - Encrypts the root disk of a machine that waits in its initrd, in place: the service copies the root filesystem into memory, makes the encrypted layout and copies it back, and the machine restarts into an initrd that waits to be unlocked.
+  - "Encrypts the root disk of a machine that waits in its initrd, in place: the service copies
+    the root filesystem into memory, makes the encrypted layout and copies it back, and the
+    machine restarts into an initrd that waits to be unlocked."
   - Needs C(confirm=ENCRYPT). For minutes the only complete copy of the root filesystem is in the
     machine's memory; a power cut or a reset then loses it. Have a backup.
   - Follows the encryption's progress to its end, reports its figures, and waits until the machine
@@ -51,16 +53,27 @@ options:
     default: 5
 extends_documentation_fragment:
   - vessmark.fleet.initrd
+  - ansible.builtin.action_common_attributes
+  - ansible.builtin.action_common_attributes.flow
 attributes:
+  action:
+    support: full
+  async:
+    support: none
+  bypass_host_loop:
+    support: none
   check_mode:
     support: full
   diff_mode:
     support: none
+  platform:
+    support: full
+    platforms: posix
 seealso:
   - module: vessmark.fleet.decrypt
   - module: vessmark.fleet.status
 author:
-  - vessmark maintainers
+  - vessmark maintainers (!UNKNOWN)
 '''
 
 EXAMPLES = r'''

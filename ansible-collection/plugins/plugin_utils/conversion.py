@@ -36,8 +36,8 @@ class ConversionAction(InitrdAction):
         result = dict(changed=False, place='initrd', state=state.facts())
         if not state.known:
             return dict(result, failed=True, outcome=reply.outcome, rc=reply.rc,
-                        msg='the initrd cannot %s this disk: %s' % (self.OPERATION,
-                                                                     state.sentence()))
+                        msg='the initrd cannot %s this disk: %s' % (
+                            self.OPERATION, state.sentence()))
         if state.conversion:
             return dict(result, failed=True, outcome='refused', rc=4,
                         msg='a conversion runs or has stopped on this machine: %s'
