@@ -52,7 +52,7 @@ class ActionModule(InitrdAction):
             return failed
         matches = [k for k in keys if k[1] is not None and k[1].fingerprint == fingerprint]
         result = dict(changed=False, outcome='ok', fingerprint=fingerprint,
-                      keys=[k[1].shown() if k[1] else k[2] for k in keys])
+                      stored_keys=[k[1].shown() if k[1] else k[2] for k in keys])
         before = self.shown(keys)
         if args['state'] == 'present':
             if matches:
@@ -64,13 +64,14 @@ class ActionModule(InitrdAction):
                 return dict(result, msg='the key would be added')
             reply = self.client(connection, ['ssh-keys', 'add', '--json'], stdin=wanted.line())
             if reply.rc != 0:
+                result.pop('diff')
                 return dict(result, **self.failure(reply, 'the key was not added: %s'
                                                    % reply.message(), changed=False))
             keys, failed = self.listing(connection)
             if failed:
                 return dict(failed, changed=True)
             stored = [k for k in keys if k[1] is not None and k[1].fingerprint == fingerprint]
-            result.update(keys=[k[1].shown() if k[1] else k[2] for k in keys],
+            result.update(stored_keys=[k[1].shown() if k[1] else k[2] for k in keys],
                           diff=dict(before=before, after=self.shown(keys)))
             return dict(result, id=stored[0][0] if stored else None, msg='the key is added')
         if not matches:
@@ -98,6 +99,6 @@ class ActionModule(InitrdAction):
                 return dict(result, **self.failure(reply, 'the key was not deleted: %s'
                                                    % reply.message(), changed=deleted > 0))
             deleted += 1
-        result.update(keys=[k[1].shown() if k[1] else k[2] for k in keys],
+        result.update(stored_keys=[k[1].shown() if k[1] else k[2] for k in keys],
                       diff=dict(before=before, after=self.shown(keys)))
         return dict(result, msg='%d stored key(s) deleted' % deleted)

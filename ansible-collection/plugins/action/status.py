@@ -25,7 +25,7 @@ class ActionModule(InitrdAction):
             facts['place'] = 'initrd'
             result['msg'] = 'in its initrd: %s' % state.sentence()
         else:
-            why = initrd.why_not_reached(connection, reply, connection.connect_timeout)
+            why = initrd.why_not_reached(connection, reply)
             if reply.outcome == 'host_key':
                 result['warnings'] = [why]
             boot_id = None

@@ -84,7 +84,7 @@ id:
   description: The stored key's id (its line in the store), which later changes may shift.
   returned: with C(state=present)
   type: int
-keys:
+stored_keys:
   description: The stored keys afterwards, by type, fingerprint and comment.
   returned: when the keys could be listed
   type: list

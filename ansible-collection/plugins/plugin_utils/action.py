@@ -21,6 +21,17 @@ display = Display()
 BOOT_ID_COMMAND = 'cat /proc/sys/kernel/random/boot_id'
 
 
+def last_words(text, limit=300):
+    """The last line of an error (the one that says what failed), without
+    the debug output that -vvvv puts before it."""
+    lines = [line.strip() for line in text.replace('\r', '\n').split('\n') if line.strip()]
+    first = lines[0] if lines else ''
+    last = lines[-1] if lines else ''
+    if first and first != last and not first.startswith(('OpenSSH', 'debug')):
+        last = first.split(':')[0] + ': ' + last
+    return last[:limit]
+
+
 class InitrdAction(ActionBase):
     """An action plugin that talks to a machine's initrd from the controller."""
 
@@ -138,7 +149,7 @@ class InitrdAction(ActionBase):
             answer = self._low_level_execute_command(BOOT_ID_COMMAND, sudoable=False)
         except AnsibleError as error:
             self.reset_connection()
-            return None, to_text(error)
+            return None, last_words(to_text(error))
         text = to_text(answer.get('stdout', '')).strip()
         if answer.get('rc') == 0 and initrd.UUID.match(text):
             return text, None

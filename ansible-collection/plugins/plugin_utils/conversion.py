@@ -43,8 +43,9 @@ class ConversionAction(InitrdAction):
                         msg='a conversion runs or has stopped on this machine: %s'
                         % state.sentence())
         if state.encrypted == self.TARGET:
-            return dict(result, outcome='ok', msg='the disk is %s already: nothing to do' % (
-                'encrypted' if self.TARGET else 'not encrypted'))
+            return dict(result, outcome='ok', msg=(
+                'the disk is encrypted already: nothing to encrypt' if self.TARGET else
+                'the disk is not encrypted: nothing to decrypt'))
         if self.TARGET and not state.can_encrypt:
             return dict(result, failed=True, outcome='refused', rc=4,
                         msg='the disk cannot be encrypted: %s' % state.sentence())

@@ -161,6 +161,9 @@ class Reply:
                 continue
             if line.startswith('vessmark-client: '):
                 line = line[len('vessmark-client: '):]
+            # ssh's banner of a changed host key; the lines below it say it all.
+            if line.startswith('@'):
+                continue
             lines.append(line)
         if self.rc == SSH_FAILED:
             return ' '.join(lines) or 'ssh failed with status 255 and said nothing'
@@ -322,21 +325,23 @@ def wait_for_initrd(connection, timeout, interval, accept=None, on_reply=None):
         time.sleep(min(interval, left))
 
 
-def why_not_reached(connection, reply, waited):
-    """The operator's sentence for an initrd that did not answer."""
+def why_not_reached(connection, reply, waited=None):
+    """The operator's sentence for an initrd that did not answer (within
+    `waited` seconds, when it was waited for)."""
     where = connection.describe()
+    within = ' within %d s' % waited if waited else ''
     if reply.outcome == 'host_key':
-        return ('the machine at %s did not show the initrd\'s host key in %s within %d s: it '
-                'runs something else there (its running system?), or the key changed. Nothing '
-                'was sent. ssh said: %s' % (where, connection.known_hosts_file, waited,
-                                            reply.message()))
+        return ('the machine at %s did not show the initrd\'s host key in %s%s: it runs '
+                'something else there (its running system?), or the key changed. Nothing was '
+                'sent. ssh said: %s' % (where, connection.known_hosts_file, within,
+                                        reply.message()))
     if reply.outcome == 'auth':
         return ('the initrd at %s refused the login (its authorized keys do not hold this key): '
                 '%s' % (where, reply.message()))
     if reply.service_gone:
-        return ('the initrd at %s let us in, but vessmark-api did not answer within %d s: %s'
-                % (where, waited, reply.message()))
-    return 'the initrd at %s did not answer within %d s: %s' % (where, waited, reply.message())
+        return ('the initrd at %s let us in, but vessmark-api did not answer%s: %s'
+                % (where, within, reply.message()))
+    return 'the initrd at %s did not answer%s: %s' % (where, within, reply.message())
 
 
 def hide(value, secrets):
