@@ -66,6 +66,9 @@ class InitrdAction(ActionBase):
             result.update(self.act(args, connection, task_vars))
         except initrd.InitrdError as error:
             result.update(failed=True, outcome='usage', msg=to_text(error))
+        if result.get('unreachable'):
+            # Ansible counts a result with a failing `rc` as failed first.
+            result['failed'] = False
         return initrd.hide(result, secrets)
 
     # --- the initrd ----------------------------------------------------------
