@@ -33,4 +33,11 @@ cd "$copy"
 status=0
 /usr/bin/python3 "$here/ansible_test_offline.py" sanity --local --python "$version" --color no || status=$?
 ansible-galaxy collection build --output-path "$work/build" "$copy" || status=1
+# The role's and the playbooks' syntax, and the role's documentation.
+export ANSIBLE_COLLECTIONS_PATH=$work
+printf -- '- name: Install\n  hosts: all\n  roles:\n    - vessmark.fleet.install\n' >"$work/role.yml"
+for playbook in "$work/role.yml" "$copy"/playbooks/*.yml; do
+  ansible-playbook -i localhost, --syntax-check "$playbook" >/dev/null || { echo "syntax: $playbook"; status=1; }
+done
+ansible-doc -t role vessmark.fleet.install >/dev/null || status=1
 exit $status
