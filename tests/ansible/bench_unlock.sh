@@ -9,6 +9,7 @@
 # fleet_vms.sh. Prints the figures; asserts nothing.
 #   bench_unlock.sh --work DIR --api PATH --client PATH [--machines N]
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR
 work="" api="" client="" machines=20
 while [[ $# -gt 0 ]]; do
   case $1 in

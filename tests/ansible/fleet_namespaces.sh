@@ -9,6 +9,7 @@
 #   fleet_namespaces.sh --work DIR --api PATH --client PATH
 # Exit status: 0 passed, 1 failed, 77 skipped (not root), 2 usage.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR
 work="" api="" client=""
 while [[ $# -gt 0 ]]; do
   case $1 in

@@ -18,6 +18,7 @@
 #   fleet_vms.sh --work DIR --api PATH --client PATH [--kver VERSION]
 # Exit status: 0 passed, 1 failed, 77 skipped (not root), 2 usage.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR
 work="" api="" client="" kver=""
 usage() {
   echo "usage: ${0##*/} --work DIR --api PATH --client PATH [--kver VERSION]" >&2
@@ -38,7 +39,9 @@ client=$(realpath "$client")
 . "$(dirname "${BASH_SOURCE[0]}")/fleet_lib.sh"
 fleet_in_sandbox --work "$work" --api "$api" --client "$client" ${kver:+--kver "$kver"}
 # shellcheck source=../e2e/initrd.sh
+kernel=""  # set by e2e_kernel
 . "$project/tests/e2e/initrd.sh"
+: "${failures:=0}"  # counted by fail(), from tools/vm/common.sh
 vm_need_tools ansible-playbook ansible-galaxy ansible-vault qemu-system-x86_64 mkinitramfs dropbear dropbearkey \
   ssh ssh-keygen mkfs.xfs
 [[ -n $kver ]] || kver=$(vm_default_kver)
@@ -238,7 +241,7 @@ for vm in vm1 vm2; do
     fail "$vm was not restarted and unlocked"
 done
 # One at a time: vm2 began only after vm1's system answered.
-grep -q 'PLAY \[Rolling restart' "$work/rolling.out" && [[ $(grep -c '^PLAY \[Rolling restart' "$work/rolling.out") -eq 2 ]] ||
+[[ $(grep -c "^PLAY \\[Rolling restart" "$work/rolling.out") -eq 2 ]] ||
   fail "the rolling restart did not run in two batches"
 step rolling
 

@@ -27,7 +27,7 @@ ip link set eth0 up
 exec 3>>service.log 4>>dropbear.log
 mount -t tmpfs -o mode=1777 machine-tmp /tmp || failed "tmpfs /tmp"
 mount -t tmpfs -o mode=0700 machine-root /root || failed "tmpfs /root"
-mkdir -p -m 0700 /root/.ssh
+mkdir -m 0700 /root/.ssh
 mkdir -p /tmp/m/up /tmp/m/work /tmp/t
 cp vessmark-api host_key /tmp/m/
 cp vessmark-client /tmp/m/up/vessmark-client
@@ -39,7 +39,10 @@ mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=/tmp/m/up,workdir=/tmp/m/
 
 case $kind in
   encrypted) cp disk2 /tmp/t/disk2 ;;
-  plain) read -r major minor <disk-numbers && mknod /tmp/t/disk b "$major" "$minor" || failed "mknod" ;;
+  plain)
+    read -r major minor <disk-numbers || failed "no disk numbers"
+    mknod /tmp/t/disk b "$major" "$minor" || failed "mknod"
+    ;;
 esac
 
 if [[ $kind == encrypted || $kind == plain ]]; then

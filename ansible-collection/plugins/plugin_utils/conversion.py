@@ -81,8 +81,12 @@ class ConversionAction(InitrdAction):
         deadline = started + args['conversion_timeout']
         reply = None
         try:
+            # The first look comes soon: a short conversion is over within
+            # a few intervals.
+            wait = min(interval, 1)
             while reply is None:
-                reply = running.wait(interval)
+                reply = running.wait(wait)
+                wait = interval
                 if reply is None:
                     if time.monotonic() > deadline:
                         break
