@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/progress.h"
+#include "auxiliary/wipe.h"
 #include "json_holder.h"
 #include "shared_constants.h"  // tree_copy_program
 
@@ -27,6 +29,7 @@ struct workflow_step {
   const char* error = nullptr;   // "error" text of the 500 answer
   copy_watch copy{};             // a copy whose byte progress is polled; empty: none
   bool rewrites_disk = false;    // from here on the in-memory copy is the only complete one
+  bool copy_durable = false;     // once it succeeded, the disk holds a complete copy again
 };
 
 // Runs `steps` in order. True when every step succeeded; otherwise the
@@ -38,6 +41,8 @@ bool run_workflow(const std::vector<workflow_step>& steps, struct _u_response* r
 workflow_step watched_copy(copy_watch copy, workflow_step step);
 // `step` as the first that rewrites the disk.
 workflow_step rewriting_disk(workflow_step step);
+// `step` as the one after which the copy back is durable and known whole.
+workflow_step copy_durable(workflow_step step);
 
 // The building blocks of the tables: `texts` (progress, failure, error)
 // with the mount or unmount as its action. Mounts go through
@@ -52,6 +57,33 @@ workflow_step unmount_step(const char* mount_point, workflow_step texts);
 // device the copy back went to.
 workflow_step copy_into_memory_step(const char* mount_point);
 workflow_step copy_from_memory_step(const char* mount_point, const char* failure);
+
+// After the copy back: syncs the filesystem at `mount_point` and flushes
+// `device` beneath it. A copy that the kernel could not write fails here:
+// the filesystem was watched for writeback errors (syncfs's) from before
+// the copy began, which a bare unmount never reports.
+workflow_step flush_copy_step(const char* mount_point, const char* device);
+
+// Mounts `device` read-only at `mount_point`, compares what it reads back
+// with the copy in memory (copy_check.h) and unmounts it again. On a
+// difference, `not_whole` marks the disk as holding an incomplete copy
+// again before the step fails.
+workflow_step check_copy_step(const char* device, const char* mount_point,
+                              std::function<int()> not_whole);
+
+// The action of the step that marks the disk before the first rewrite: a
+// mark that failed and could not be taken back leaves the disk as a
+// rewrite would, with the copy in memory the only sure one.
+int mark_step(conversion kind, const char* root);
+
+// Overwrites the unused space of the container open at `mapped` (its
+// filesystem unmounted) with the progress shown, and records that progress
+// in the conversion mark on `root` as it goes (at its start, every
+// `overwrite_record_bytes` and at its end), so that an interrupted run is
+// resumed from there.
+workflow_step overwrite_unused_space_step(const char* mapped, const char* root,
+                                          overwrite_resume resume = {});
+inline constexpr uint64_t overwrite_record_bytes = uint64_t{256} << 20;
 
 // Deactivates the container active as `name`; `error` is the answer's text.
 workflow_step lock_container_step(const char* name, const char* error);
