@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "c_holder.h"
@@ -19,6 +21,9 @@ constexpr size_t chunk = size_t{1} << 20;
 
 struct buffers {
   std::vector<char> a = std::vector<char>(chunk), b = std::vector<char>(chunk);
+  // Files with more than one link whose contents were compared: the other
+  // names read the same inode again.
+  std::set<std::pair<dev_t, ino_t>> linked;
 };
 
 // Reads exactly `count` bytes at `offset`; false on an error or a short file.
@@ -135,6 +140,7 @@ bool same_entry(const std::string& expected, const std::string& actual, buffers&
     return what = "its link target differs", false;
   }
   if (!S_ISREG(e.st_mode) || e.st_size == 0) return true;
+  if (e.st_nlink > 1 && !buf.linked.insert({e.st_dev, e.st_ino}).second) return true;
   unique_fd ef(open(expected.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   unique_fd af(open(actual.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!ef) return what = std::string("the copy in memory cannot be opened: ") + strerror(errno), false;
