@@ -16,8 +16,7 @@
 //   vm-nbd image --output FILE BASE@JOURNAL:POINT[:KEEP]
 //       writes that disk to a sparse file.
 //   vm-nbd points JOURNAL
-//       lists the points, each with the number of writes durable there and
-//       of those still in the cache.
+//       lists the cuts: each point and the middle of the writes after it.
 // KEEP says which writes still in the cache at the cut reach the disk:
 // none (the default), all, or some (every other one, by a fixed hash).
 // Servers end once every disk was connected and has disconnected.
@@ -33,6 +32,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -207,13 +207,31 @@ journal_reader read_journal(const std::string& path) {
 
 enum class keep { none, all, some };
 
-// Index of the point, or of the end.
+// The events' indices of the points, in their order.
+std::vector<size_t> points_of(const journal_reader& j) {
+  std::vector<size_t> points;
+  for (size_t i = 0; i < j.events.size(); ++i) {
+    if (j.events[i].type == 'P') points.push_back(i);
+  }
+  return points;
+}
+
+// Where the power goes: "end"; "K", the K-th point (from 1); "K~", half-way
+// through the writes between point K and the next one (or the end).
 size_t point_index(const journal_reader& j, const std::string& point) {
   if (point == "end") return j.events.size();
-  for (size_t i = 0; i < j.events.size(); ++i) {
-    if (j.events[i].type == 'P' && j.events[i].name == point) return i;
+  std::vector<size_t> points = points_of(j);
+  bool middle = !point.empty() && point.back() == '~';
+  size_t k = std::strtoul(point.c_str(), nullptr, 10);
+  if (k == 0 || k > points.size()) die("no point " + point + " in the journal");
+  size_t from = points[k - 1];
+  if (!middle) return from;
+  size_t to = k < points.size() ? points[k] : j.events.size();
+  std::vector<size_t> writes;
+  for (size_t i = from; i < to; ++i) {
+    if (j.events[i].type == 'W' || j.events[i].type == 'Z') writes.push_back(i);
   }
-  die("no point " + point + " in the journal");
+  return writes.empty() ? from : writes[writes.size() / 2];
 }
 
 // Whether write `i` is on the disk when the power goes at `cut`.
@@ -371,7 +389,7 @@ void control_line(served& s, const std::string& line) {
   std::lock_guard lock(s.rec->mutex);
   if (word == "point") {
     std::string name;
-    in >> name;
+    std::getline(in >> std::ws, name);
     std::string rec(1, 'P');
     append(rec, htole32(static_cast<uint32_t>(name.size())));
     s.rec->log(rec + name);
@@ -597,21 +615,28 @@ int main_image(int argc, char** argv) {
   return close(out) == 0 ? 0 : 2;
 }
 
+// One line for each cut, "K NONE ALL NAME" and "K~ NONE ALL NAME": the
+// index of the last flush before it (what survives with KEEP none) and the
+// number of events before it (all), so that equal cuts are told apart from
+// different ones.
 int main_points(int argc, char** argv) {
   if (argc != 3) die("usage: vm-nbd points JOURNAL");
   journal_reader j = read_journal(argv[2]);
-  uint64_t durable = 0, cached = 0;
-  for (const event& e : j.events) {
-    if (e.type == 'W' || e.type == 'Z') (e.fua ? durable : cached) += 1;
-    if (e.type == 'F') {
-      durable += cached;
-      cached = 0;
+  std::vector<size_t> points = points_of(j);
+  auto describe = [&](const std::string& spec, const std::string& name) {
+    size_t cut = point_index(j, spec), last_flush = 0, writes = 0;
+    for (size_t i = 0; i < cut; ++i) {
+      if (j.events[i].type == 'F') last_flush = i;
+      if (j.events[i].type == 'W' || j.events[i].type == 'Z') ++writes;
     }
-    if (e.type == 'P') {
-      printf("%s %lu %lu\n", e.name.c_str(), static_cast<unsigned long>(durable),
-             static_cast<unsigned long>(cached));
-    }
+    printf("%s %zu %zu %s\n", spec.c_str(), last_flush, writes, name.c_str());
+  };
+  for (size_t k = 1; k <= points.size(); ++k) {
+    const std::string& name = j.events[points[k - 1]].name;
+    describe(std::to_string(k), name);
+    describe(std::to_string(k) + "~", name);
   }
+  describe("end", "end");
   return 0;
 }
 
