@@ -26,8 +26,7 @@ nbd=$tools/vm-nbd
 [[ -x $nbd && -f $tools/vm-points.so ]] || { echo "missing $nbd or vm-points.so (build them)"; exit 2; }
 disks_per_boot=24
 
-# The smallest disk whose container takes an xfs that mkfs.xfs accepts.
-"$wf_dir/make-root-image.sh" --output plain.img --size 400M --manifest expected.manifest \
+"$wf_dir/make-root-image.sh" --output plain.img --size 700M --manifest expected.manifest \
   --manifest-bin "$manifest_bin"
 wf_login_material login
 wf_build_initrd initrd.img "$here/workflows_interrupted_scenario.sh" "$service" "$manifest_bin" login \

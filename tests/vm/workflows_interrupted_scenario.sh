@@ -99,8 +99,9 @@ recorded_encryption() {
   vmtest_require enc-start recorded_start /dev/vdc /dev/vdd
   request_in_background POST /encryption/init "$(password_body "$passphrase")"
   # The service restarts the machine when it is done.
-  wait_for_answer enc-answer 600 >/dev/null
-  vmtest_fail enc-restart "the encryption ended without a restart: $(cat /tmp/answer 2>/dev/null)"
+  vmtest_info enc-answer "$(wait_for_answer enc-answer 600)"
+  service_wait_end 60 >/dev/null
+  vmtest_fail enc-restart "the encryption ended without a restart"
 }
 
 recorded_decryption() {
@@ -109,8 +110,9 @@ recorded_decryption() {
   vmtest_require dec-persistent mount -t xfs /dev/vda1 "$persistent"
   vmtest_require dec-start recorded_start /dev/vda /dev/vdb
   request_in_background POST /encryption/remove "$(password_body "$passphrase")"
-  wait_for_answer dec-answer 600 >/dev/null
-  vmtest_fail dec-restart "the decryption ended without a restart: $(cat /tmp/answer 2>/dev/null)"
+  vmtest_info dec-answer "$(wait_for_answer dec-answer 600)"
+  service_wait_end 60 >/dev/null
+  vmtest_fail dec-restart "the decryption ended without a restart"
 }
 
 # check ID DEVICE: what the disk a cut left turns out to be, as
