@@ -17,20 +17,6 @@
 passphrase="first passphrase"
 mkdir -p "$persistent"
 
-# wait_for_log NAME TEXT SECONDS: until the service has logged TEXT; a
-# failure named NAME when it has not within SECONDS.
-wait_for_log() {
-  _wl_i=0
-  while ! grep -qF "$2" "$service_log"; do
-    if [ $_wl_i -ge $(($3 * 10)) ]; then
-      vmtest_fail "$1" "the service did not log \"$2\" within $3 s"
-      return 1
-    fi
-    sleep 0.1
-    _wl_i=$((_wl_i + 1))
-  done
-}
-
 # request_in_background METHOD PATH BODY: the answer lands in /tmp/answer.
 request_in_background() {
   rm -f /tmp/answer
@@ -77,12 +63,13 @@ write_error_run() {
   crypt_name=errroot
   mapped=/dev/mapper/$crypt_name
   vmtest_require error-start recorded_start /dev/vda /dev/vdb
-  request_in_background POST /encryption/init "$(password_body "$passphrase")"
-  wait_for_log error-copy "copying root device contents from memory" 300 || return 1
-  # The container's payload, from its header's end to the disk's end.
-  _we_start=$((($(sectors_of /dev/vda2 start) * 512) + 2097152))
+  # From 64 MiB on (past the info partition and the container's header) to
+  # the disk's end; armed by the service's own line, before the copy back
+  # writes anything.
+  _we_start=67108864
   _we_size=$(($(sectors_of /dev/vda size) * 512 - _we_start))
-  control "fail $_we_start $_we_size 64" /dev/vdb
+  control "fail $_we_start $_we_size 64 copying root device contents from memory" /dev/vdb
+  request_in_background POST /encryption/init "$(password_body "$passphrase")"
   _we_answer=$(wait_for_answer error-answer 300) || return 1
   vmtest_info error-answer "$_we_answer"
   case $_we_answer in
@@ -142,8 +129,12 @@ check() {
       ;;
     '200 {"encrypted":true'*)
       api POST /encryption/unlock "$(password_body "$passphrase")"
-      if [ "$api_status" = 200 ] && [ "$(service_wait_end 120)" = 0 ]; then
+      if [ "$api_status" = 200 ]; then
+        # The container is open once the answer came; meanwhile the
+        # service ends, as for the boot to go on.
         _outcome=$(tree_outcome encrypted "$mapped")
+        _end=$(service_wait_end 120)
+        [ "$_end" = 0 ] || _outcome="encrypted-unlock-ended-${_end:-never}"
       else
         _outcome="encrypted-unlock-$api_status"
       fi
@@ -152,8 +143,15 @@ check() {
       _outcome=$(tree_outcome plain "$disk")
       ;;
   esac
-  [ -f "$service_status" ] || service_stop >/dev/null
+  # Every answer is in: its orderly stop would only cost a second.
+  [ -f "$service_status" ] || service_kill
   vmtest_info "outcome-$_id" "$_outcome"
+}
+
+# service_kill: ends the service at once.
+service_kill() {
+  kill "$(pidof vessmark-api)" 2>/dev/null
+  service_wait_end 10 >/dev/null
 }
 
 # tree_outcome KIND DEVICE: KIND-whole when the tree on DEVICE is the

@@ -9,7 +9,9 @@
 //       serves one disk and a control disk; each 512-byte write to the
 //       control disk is a line: "point NAME" journals a test point, "fail
 //       OFFSET LENGTH COUNT" fails the next COUNT writes that touch that
-//       range of the disk with EIO (and keeps them out of it).
+//       range of the disk with EIO (and keeps them out of it); with
+//       "fail OFFSET LENGTH COUNT TEXT" from the first point whose name
+//       holds TEXT on.
 //   vm-nbd serve SOCKET=BASE[@JOURNAL:POINT[:KEEP]]...
 //       serves each disk as the journal left it at POINT ("end": all of
 //       it), its own writes kept in memory and dropped at the end.
@@ -359,8 +361,12 @@ bool option_reply(int fd, uint32_t option, uint32_t type, const std::string& dat
 struct recorder {
   std::mutex mutex;
   int journal = -1;
-  // fail OFFSET LENGTH COUNT
-  uint64_t fail_offset = 0, fail_length = 0, fail_count = 0;
+  // fail OFFSET LENGTH COUNT [TEXT]: armed at once, or by the first point
+  // whose name holds TEXT.
+  struct failure {
+    uint64_t offset = 0, length = 0, count = 0;
+  } failing, pending;
+  std::string pending_at;
 
   void log(const std::string& bytes) {
     if (!write_exactly(journal, bytes.data(), bytes.size())) die("cannot write the journal");
@@ -387,18 +393,36 @@ void control_line(served& s, const std::string& line) {
   std::string word;
   in >> word;
   std::lock_guard lock(s.rec->mutex);
+  recorder& r = *s.rec;
+  auto arm = [&r](const recorder::failure& f) {
+    r.failing = f;
+    fprintf(stderr, "vm-nbd: failing %lu writes at %lu+%lu\n",
+            static_cast<unsigned long>(f.count), static_cast<unsigned long>(f.offset),
+            static_cast<unsigned long>(f.length));
+  };
   if (word == "point") {
     std::string name;
     std::getline(in >> std::ws, name);
     std::string rec(1, 'P');
     append(rec, htole32(static_cast<uint32_t>(name.size())));
-    s.rec->log(rec + name);
+    r.log(rec + name);
+    // The writer of the point waits for this answer: armed before the
+    // step that logged it writes anything.
+    if (!r.pending_at.empty() && name.find(r.pending_at) != std::string::npos) {
+      r.pending_at.clear();
+      arm(r.pending);
+    }
   } else if (word == "fail") {
-    in >> s.rec->fail_offset >> s.rec->fail_length >> s.rec->fail_count;
-    fprintf(stderr, "vm-nbd: failing %lu writes at %lu+%lu\n",
-            static_cast<unsigned long>(s.rec->fail_count),
-            static_cast<unsigned long>(s.rec->fail_offset),
-            static_cast<unsigned long>(s.rec->fail_length));
+    recorder::failure f;
+    std::string at;
+    in >> f.offset >> f.length >> f.count;
+    std::getline(in >> std::ws, at);
+    if (at.empty()) {
+      arm(f);
+    } else {
+      r.pending = f;
+      r.pending_at = at;
+    }
   }
 }
 
@@ -484,9 +508,9 @@ void serve_connection(int fd, served s) {
         if (s.rec) {
           std::lock_guard lock(s.rec->mutex);
           recorder& r = *s.rec;
-          if (r.fail_count > 0 && offset < r.fail_offset + r.fail_length &&
-              offset + length > r.fail_offset) {
-            --r.fail_count;
+          if (r.failing.count > 0 && offset < r.failing.offset + r.failing.length &&
+              offset + length > r.failing.offset) {
+            --r.failing.count;
             failed = true;
           } else {
             r.log_write(zero ? 'Z' : 'W', offset, length, fua, buffer.data());
@@ -615,21 +639,45 @@ int main_image(int argc, char** argv) {
   return close(out) == 0 ? 0 : 2;
 }
 
+// What a cut leaves, named so that equal disks get equal names: "pN" for
+// the first N writes of the journal (with nothing after them), "pNuM" for
+// the first N writes and, after those, every FUA write among the first M
+// FUA writes of the journal (a FUA write is on the disk once it is done).
+std::string state_name(const journal_reader& j, size_t cut, keep k) {
+  size_t last_flush = 0;
+  for (size_t i = 0; i < cut; ++i) {
+    if (j.events[i].type == 'F') last_flush = i;
+  }
+  size_t writes = 0, prefix = 0, fua = 0, later = 0;
+  bool whole = true;  // every write so far survives
+  for (size_t i = 0; i < cut; ++i) {
+    const event& e = j.events[i];
+    if (e.type != 'W' && e.type != 'Z') continue;
+    ++writes;
+    if (e.fua) ++fua;
+    bool kept = survives(j, i, cut, last_flush, k);
+    if (whole && kept) prefix = writes;
+    if (!kept) whole = false;
+    if (!whole && kept) ++later;
+  }
+  if (later == 0) return "p" + std::to_string(prefix);
+  // After the prefix only FUA writes survive (with none), all of those up
+  // to the cut; with some, the hash decides, and the cut itself names it.
+  if (k == keep::some) return "p" + std::to_string(prefix) + "s" + std::to_string(cut);
+  return "p" + std::to_string(prefix) + "u" + std::to_string(fua);
+}
+
 // One line for each cut, "K NONE ALL NAME" and "K~ NONE ALL NAME": the
-// index of the last flush before it (what survives with KEEP none) and the
-// number of events before it (all), so that equal cuts are told apart from
-// different ones.
+// disk it leaves (state_name) when the writes still in the cache are all
+// dropped, and when they all reach the disk; the last line is "end".
 int main_points(int argc, char** argv) {
   if (argc != 3) die("usage: vm-nbd points JOURNAL");
   journal_reader j = read_journal(argv[2]);
   std::vector<size_t> points = points_of(j);
   auto describe = [&](const std::string& spec, const std::string& name) {
-    size_t cut = point_index(j, spec), last_flush = 0, writes = 0;
-    for (size_t i = 0; i < cut; ++i) {
-      if (j.events[i].type == 'F') last_flush = i;
-      if (j.events[i].type == 'W' || j.events[i].type == 'Z') ++writes;
-    }
-    printf("%s %zu %zu %s\n", spec.c_str(), last_flush, writes, name.c_str());
+    size_t cut = point_index(j, spec);
+    printf("%s %s %s %s\n", spec.c_str(), state_name(j, cut, keep::none).c_str(),
+           state_name(j, cut, keep::all).c_str(), name.c_str());
   };
   for (size_t k = 1; k <= points.size(); ++k) {
     const std::string& name = j.events[points[k - 1]].name;
