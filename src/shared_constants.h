@@ -65,6 +65,13 @@ inline constexpr uint64_t conversion_mark_offset = uint64_t{1} << 20;
 inline constexpr const char* conversion_mark_magic = "vessmark conversion in progress\n";
 inline constexpr const char* encryption_mark_label = "vessmark-enc";
 inline constexpr const char* decryption_mark_label = "vessmark-dec";
+// The block's second line, after the magic: which conversion, and for an
+// encryption whose copy is whole on the disk, that only the overwrite of
+// the old plaintext is left. Common words, which the boot script's reader
+// writes out: conversion_mark_test runs both readers over the same blocks.
+inline constexpr const char* encryption_mark_kind = "encryption\n";
+inline constexpr const char* decryption_mark_kind = "decryption\n";
+inline constexpr const char* overwrite_mark_kind = "encryption overwrite\n";
 
 namespace shared_constants_detail {
 

@@ -322,9 +322,14 @@ TEST_F(Progress, OnlyAFailureWhileTheCopyInMemoryIsTheOnlyOneStaysVisible) {
         rewriting_disk(plain("partitioning")),
         watched_copy({nullptr, target.c_str()}, plain("copy back", fail))},
        true},
-      {"after the copy back",
+      // The copy back is not yet known to be on the disk.
+      {"after the copy back, before its check",
        {rewriting_disk(plain("partitioning")), watched_copy({nullptr, target.c_str()}, plain("back")),
-        plain("locking", fail)},
+        plain("syncing", fail)},
+       true},
+      {"after the copy is durable",
+       {rewriting_disk(plain("partitioning")), watched_copy({nullptr, target.c_str()}, plain("back")),
+        copy_durable(plain("checking")), plain("locking", fail)},
        false},
   };
   for (const row& r : rows) {

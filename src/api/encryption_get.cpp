@@ -44,17 +44,28 @@ VESSMARK_HANDLER(callback_encryption_get) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (during && conversion_lost_disk()) {
+    // The conversion is over: what the disk holds now, not what it started from.
+    disk = hold_disk(disk_use::short_operation);
+    if (disk) {
+      bool now_encrypted = probe_root_layout().kind == layout_kind::encrypted;
+      json_object_set_new(during.get(), "encrypted", json_boolean(now_encrypted));
+      json_object_set_new(during.get(), "can-encrypt", now_encrypted ? json_null() : json_false());
+    }
+  }
   if (during) {
     ulfius_set_json_body_response(response, 200, during.get());
     return 0;
   }
   disk_layout layout = probe_root_layout();
   bool encrypted = layout.kind == layout_kind::encrypted;
-  conversion interrupted = interrupted_conversion(config.root_device.c_str());
-  if (interrupted != conversion::none) {
+  conversion_mark mark =
+      read_conversion_mark(config.root_device.c_str(), layout.kind == layout_kind::encrypted);
+  if (mark.kind != conversion::none) {
     // Nothing on the disk to measure, and nothing to encrypt.
     if (!encrypted) can_encrypt = false;
-    json_array_append_new(messages.get(), json_string(interrupted_conversion_text(interrupted)));
+    json_array_append_new(messages.get(),
+                          json_string(conversion_mark_message(mark, copy_in_memory_path()).c_str()));
   } else if (layout.kind == layout_kind::other) {
     return refuse_for_layout(response, 500, "mounting root device failed", layout.detail);
   } else if (!encrypted) {

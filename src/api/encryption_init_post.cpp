@@ -79,7 +79,7 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
       // mark's block lies in the old filesystem's space: a failure from the
       // mark on is not undone.
       writing_disk({.progress = "marking the disk: an encryption is in progress",
-                    .action = [=] { return mark_conversion(conversion::encryption, root); },
+                    .action = [=] { return mark_step(conversion::encryption, root); },
                     .error = "marking the disk failed"}),
       // The old superblock goes first: sgdisk keeps what it finds in the
       // first sector's boot code area.
@@ -192,19 +192,24 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
                   .failure = "mounting encrypted device failed",
                   .error = "mounting encrypted root device failed"}),
       copy_from_memory_step(data_mount_point, "copying from memory to encrypted device failed"),
+      flush_copy_step(data_mount_point, mapped),
       unmount_step(data_mount_point,
                    {.progress = std::string("unmounting encrypted device at ") + data_mount_point,
                     .failure = "unmounting encrypted device failed",
                     .error = "unmounting encrypted device failed"}),
+      // The copy is durable: from here on the disk is whole and unlocks.
+      {.progress = "marking the disk: the copy in the container is whole",
+       .action = [=] { return mark_encryption_copy_whole(root); },
+       .error = "marking the disk failed"},
+      copy_durable(check_copy_step(mapped, data_mount_point, [=] {
+        return mark_copy_incomplete(conversion::encryption, root);
+      })),
       // After the copy is on the disk, so that it does not lengthen the
       // time in which memory holds the only copy; it grows with the free
       // space, not with the data.
-      {.progress = "overwriting the unused space of the container",
-       .action = [=] { return overwrite_unused_container_space(mapped, conversion_report_bytes); },
-       .failure = "overwriting the unused space of the container failed",
-       .error = "overwriting the unused space of the container failed"},
+      overwrite_unused_space_step(mapped, root),
       lock_container_step(name, "locking container failed"),
-      // The last write: the disk holds the whole root filesystem again.
+      // The last write: nothing of the old plaintext is left.
       {.progress = "clearing the conversion mark",
        .action = [=] { return clear_conversion_mark(conversion::encryption, root); },
        .error = "clearing the conversion mark failed"},

@@ -1,7 +1,10 @@
 // In-place decryption of the root device: open the container, copy its
 // filesystem into memory, close it, wipe the partition table, make one
 // plain filesystem over the whole device, copy everything back, restart.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
+#include <yder.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +27,9 @@
 #include "shared_constants.h"
 
 namespace {
+
+// What one write puts on any disk whole: the header's magic is in it.
+constexpr uint64_t first_sector = 512;
 
 const std::vector<const char*> decryption_tools = {tree_copy_program, "sgdisk", "mkfs", "mkfs.xfs"};
 
@@ -81,26 +87,35 @@ std::vector<workflow_step> decryption_steps(memory_store& store) {
                     .error = "unmounting info partition failed",
                     .undo_text = std::string("mounting the info partition at ") + persistent_mount_point,
                     .undo = [](std::string& detail) { return remount_info_partition(detail); }}),
-      // From here on the in-memory copy is the only complete copy.
-      // A failure from the mark on is not undone.
+      // The mark does not count while the container's header stands: a
+      // cut before the next step leaves the disk encrypted and whole. A
+      // failure from the mark on is not undone.
       writing_disk({.progress = "marking the disk: a decryption is in progress",
-                    .action = [=] { return mark_conversion(conversion::decryption, root); },
+                    .action = [=] { return mark_step(conversion::decryption, root); },
                     .error = "marking the disk failed"}),
-      // The old container's header and key slots go first: with them an old
+      // From here on the in-memory copy is the only complete copy. The old
+      // container's header and key slots go first: with them an old
       // passphrase would read what the new filesystem leaves of the
-      // ciphertext, and the plain disk would look like a disguised one.
-      rewriting_disk({.progress = std::string("overwriting the container's header on ") + data,
+      // ciphertext, and the plain disk would look like a disguised one. Its
+      // first sector goes alone and first: a cut leaves the container either
+      // whole or without its magic.
+      rewriting_disk({.progress = std::string("destroying the header of the container on ") + data,
                       .action =
                           [=] {
-                            return overwrite_ranges(data, {{0, selfdestruct_overwrite_bytes}},
+                            int r = overwrite_ranges(data, {{0, first_sector}},
+                                                     [](uint64_t, uint64_t) {});
+                            if (r != 0) return r;
+                            return overwrite_ranges(data,
+                                                    {{first_sector, luks1_payload_offset -
+                                                                        first_sector}},
                                                     [](uint64_t, uint64_t) {});
                           },
-                      .failure = "overwriting the container's header failed",
-                      .error = "overwriting the container's header failed"}),
-      rewriting_disk({.progress = std::string("removing partitions from device ") + root,
-                      .action = [=] { return command_step({}, "sgdisk -Z %s", root); },
-                      .failure = "removing partitions failed",
-                      .error = "removing partitions failed"}),
+                      .failure = "destroying the header of the container failed",
+                      .error = "destroying the header of the container failed"}),
+      {.progress = std::string("removing partitions from device ") + root,
+       .action = [=] { return command_step({}, "sgdisk -Z %s", root); },
+       .failure = "removing partitions failed",
+       .error = "removing partitions failed"},
       {.progress = "creating filesystem on unencrypted device",
        // Labelled as unfinished from its first superblock on; -K: no discard,
        // which could take the mark block before that superblock is written.
@@ -117,15 +132,27 @@ std::vector<workflow_step> decryption_steps(memory_store& store) {
                   .error = "mounting unencrypted root device failed"}),
       copy_from_memory_step(plain_mount_point,
                             "copying from memory to unencrypted device failed"),
+      flush_copy_step(plain_mount_point, root),
+      // The copy is durable: the disk holds the whole root filesystem again.
+      {.progress = "clearing the conversion mark",
+       .action =
+           [=] {
+             if (set_mounted_label(plain_mount_point, "") != 0) return -1;
+             // The kernel writes the primary superblock after its log.
+             unique_fd disk = open_direct(root, O_RDONLY);
+             if (disk && fsync(disk.get()) == 0) return 0;
+             y_log_message(Y_LOG_LEVEL_ERROR, "flushing %s failed: %s", root, strerror(errno));
+             return -1;
+           },
+       .error = "clearing the conversion mark failed"},
       unmount_step(plain_mount_point,
                    {.progress = std::string("unmounting unencrypted device at ") +
                                 plain_mount_point,
                     .failure = "unmounting unencrypted device failed",
                     .error = "unmounting unencrypted device failed"}),
-      // The last write: the disk holds the whole root filesystem again.
-      {.progress = "clearing the conversion mark",
-       .action = [=] { return clear_conversion_mark(conversion::decryption, root); },
-       .error = "clearing the conversion mark failed"},
+      copy_durable(check_copy_step(root, plain_mount_point, [=] {
+        return mark_copy_incomplete(conversion::decryption, root);
+      })),
   };
 }
 

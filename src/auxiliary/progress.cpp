@@ -58,15 +58,21 @@ void poll_copy(conversion_record& r) {
 }
 
 const char* operation_name(conversion_operation operation) {
-  return operation == conversion_operation::encrypt ? "encrypt" : "decrypt";
+  return operation == conversion_operation::decrypt ? "decrypt" : "encrypt";
 }
 
 const char* operation_noun(conversion_operation operation) {
-  return operation == conversion_operation::encrypt ? "encryption" : "decryption";
+  return operation == conversion_operation::decrypt ? "decryption" : "encryption";
 }
 
 std::string status_message(const conversion_record& r) {
   const std::string noun = operation_noun(r.operation);
+  if (r.operation == conversion_operation::finish_encryption) {
+    if (r.succeeded) return "the encryption has finished; the boot goes on now";
+    return "the end of an interrupted encryption is running (step " +
+           std::to_string(r.step_number) + " of " + std::to_string(r.steps) + ": " + r.step +
+           "); the boot goes on when it is done";
+  }
   if (r.succeeded) return "the " + noun + " has finished; the machine restarts now";
   if (r.failed) {
     return "the " + noun + " failed after the disk was rewritten (" + r.failure +
@@ -177,7 +183,8 @@ json_holder conversion_status_answer() {
   // "encrypted" is what the disk is known to be without looking at it: the
   // state the conversion started from, and after a success the one it
   // reached. No encryption can start while a conversion is shown.
-  bool encrypted = (r.operation == conversion_operation::decrypt) != r.succeeded;
+  bool encrypted = r.operation == conversion_operation::finish_encryption ||
+                   (r.operation == conversion_operation::decrypt) != r.succeeded;
   long elapsed = std::chrono::duration_cast<std::chrono::seconds>(
                      (r.failed ? r.end : steady::now()) - r.start)
                      .count();

@@ -14,7 +14,10 @@
 
 #include "json_holder.h"
 
-enum class conversion_operation { encrypt, decrypt };
+// finish_encryption: the overwrite that an interrupted encryption left,
+// run by the unlock before the boot goes on ("operation" "encrypt"; the
+// disk is encrypted throughout).
+enum class conversion_operation { encrypt, decrypt, finish_encryption };
 
 // Marks a conversion as running from its construction to the end of the
 // handler, with `steps` steps in all (numbered from 1; 0 is the checks

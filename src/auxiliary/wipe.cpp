@@ -281,7 +281,21 @@ std::optional<std::vector<byte_range>> xfs_unused_ranges(std::string_view output
   return merged_ranges(std::move(ranges));
 }
 
-int overwrite_unused_container_space(const char* mapped_device, const byte_progress& progress) {
+std::vector<byte_range> ranges_after(const std::vector<byte_range>& ranges, uint64_t bytes) {
+  std::vector<byte_range> out;
+  for (const byte_range& r : ranges) {
+    if (bytes >= r.length) {
+      bytes -= r.length;
+      continue;
+    }
+    out.push_back({r.offset + bytes, r.length - bytes});
+    bytes = 0;
+  }
+  return out;
+}
+
+int overwrite_unused_container_space(const char* mapped_device, const byte_progress& progress,
+                                     overwrite_resume resume) {
   int r = command_step({.failure = "reading the free-space map failed"},
                        "xfs_db -r %s %s > %s", xfs_unused_space_commands, mapped_device,
                        free_space_map_path);
@@ -296,8 +310,16 @@ int overwrite_unused_container_space(const char* mapped_device, const byte_progr
   }
   uint64_t total = 0;
   for (const byte_range& range : *ranges) total += range.length;
+  // Only a map that is the one the earlier run read: the same total.
+  uint64_t skipped = resume.total == total && resume.overwritten <= total ? resume.overwritten : 0;
+  if (skipped != 0) {
+    y_log_message(Y_LOG_LEVEL_DEBUG, "%lu of %lu unused bytes of %s were overwritten before",
+                  static_cast<unsigned long>(skipped), static_cast<unsigned long>(total),
+                  mapped_device);
+  }
   auto start = std::chrono::steady_clock::now();
-  r = overwrite_ranges(mapped_device, *ranges, progress);
+  r = overwrite_ranges(mapped_device, ranges_after(*ranges, skipped),
+                       [&](uint64_t done, uint64_t) { progress(skipped + done, total); });
   if (r != 0) return r;
   std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
   y_log_message(Y_LOG_LEVEL_DEBUG, "overwrote %lu unused bytes of %lu in %s in %.1f s",

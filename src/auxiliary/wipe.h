@@ -69,7 +69,20 @@ std::optional<std::vector<byte_range>> xfs_unused_ranges(std::string_view xfs_db
 inline constexpr const char* xfs_unused_space_commands =
     "-c 'sb 0' -c 'p agblocks agcount blocksize sectsize dblocks' -c 'freesp -d'";
 
+// `ranges` without their first `bytes` bytes, in their order.
+std::vector<byte_range> ranges_after(const std::vector<byte_range>& ranges, uint64_t bytes);
+
+// How far an earlier run of the overwrite got: the first `overwritten`
+// bytes of the unused space, of `total`.
+struct overwrite_resume {
+  uint64_t overwritten = 0;
+  uint64_t total = 0;
+};
+
 // The workflow step: reads the free-space map of the unmounted xfs on
 // `mapped_device` with xfs_db and overwrites what it does not hold through
-// that device. 0, or non-zero after logging the failure.
-int overwrite_unused_container_space(const char* mapped_device, const byte_progress& progress);
+// that device. With `resume` from a run on the same map (the same total),
+// what that run did is not written again; progress counts it as done.
+// 0, or non-zero after logging the failure.
+int overwrite_unused_container_space(const char* mapped_device, const byte_progress& progress,
+                                     overwrite_resume resume = {});

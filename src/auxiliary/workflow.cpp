@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "auxiliary/authorized_keys.h"
+#include "auxiliary/conversion_mark.h"
+#include "auxiliary/copy_check.h"
 #include "auxiliary/disk.h"
 #include "auxiliary/lifecycle.h"
 #include "auxiliary/responses.h"
@@ -28,6 +30,9 @@
 #include "shared_constants.h"
 
 namespace {
+
+// The new filesystem of the copy back, from before the copy to its flush.
+unique_fd copy_target;
 
 bool is_executable_file(const std::string& path) {
   struct stat st;
@@ -120,9 +125,7 @@ workflow_end run_workflow(const std::vector<workflow_step>& steps, struct _u_res
     int result = step.action();
     if (result == 0) {
       conversion_step_succeeded();
-      if (step.copy.target != nullptr && step.copy.source == nullptr) {
-        conversion_only_copy_in_memory(false);
-      }
+      if (step.copy_durable) conversion_only_copy_in_memory(false);
       continue;
     }
     conversion_failed(step.error);
@@ -174,6 +177,11 @@ int release_mount(const char* mount_point, std::string& detail) {
   if (error == EBUSY && umount2(mount_point, MNT_DETACH) == 0) return 0;
   detail = std::string("cannot unmount ") + mount_point + ": " + strerror(error);
   return -error;
+}
+
+workflow_step copy_durable(workflow_step step) {
+  step.copy_durable = true;
+  return step;
 }
 
 workflow_step mount_step(const char* device, const char* mount_point, workflow_step texts) {
@@ -261,11 +269,117 @@ workflow_step copy_from_memory_step(const char* mount_point, const char* failure
   workflow_step step = watched_copy(
       {nullptr, mount_point},
       {.progress = "copying root device contents from memory",
-       .action = [=] { return copy_tree(memory_copy, mount_point, *detail); },
+       .action =
+           [=] {
+             // Opened before the copy: syncfs reports the writeback errors
+             // that came after the descriptor was opened.
+             copy_target.reset(open(mount_point, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             if (!copy_target) {
+               *detail = std::string("cannot open ") + mount_point + ": " + strerror(errno);
+               return -1;
+             }
+             return copy_tree(memory_copy, mount_point, *detail);
+           },
        .failure = failure,
        .error = "copying root device contents from memory failed"});
   step.detail = detail;
   return step;
+}
+
+workflow_step flush_copy_step(const char* mount_point, const char* device) {
+  return {.progress = std::string("writing the copy to the disk: syncing ") + mount_point,
+          .action =
+              [=] {
+                unique_fd target = std::move(copy_target);
+                int r = target ? 0 : -EBADF;
+                if (r == 0 && syncfs(target.get()) != 0) r = -errno;
+                if (r != 0) {
+                  y_log_message(Y_LOG_LEVEL_ERROR, "writing the copy to %s failed: %s",
+                                mount_point, strerror(-r));
+                  return r;
+                }
+                unique_fd disk = open_direct(device, O_RDONLY);
+                if (!disk || fsync(disk.get()) != 0) {
+                  r = -errno;
+                  y_log_message(Y_LOG_LEVEL_ERROR, "flushing %s failed: %s", device,
+                                strerror(-r));
+                }
+                return r;
+              },
+          .failure = "writing the copy to the disk failed",
+          .error = "writing the copy to the disk failed"};
+}
+
+workflow_step check_copy_step(const char* device, const char* mount_point,
+                              std::function<int()> not_whole) {
+  const char* memory_copy = config.tmp_data_location.c_str();
+  return {.progress = "checking the copy on the disk against the copy in memory",
+          .action =
+              [=] {
+                if (mount(device, mount_point, disk_filesystem_type, mount_flags | MS_RDONLY,
+                          "") != 0) {
+                  y_log_message(Y_LOG_LEVEL_ERROR, "cannot mount %s at %s: %s", device,
+                                mount_point, strerror(errno));
+                  (void)not_whole();
+                  return -1;
+                }
+                auto start = std::chrono::steady_clock::now();
+                tree_difference difference;
+                tree_comparison counted;
+                int r = compare_trees(memory_copy, mount_point, difference, counted);
+                std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+                if (umount(mount_point) != 0 && r == 0) r = -errno;
+                if (r == 0) {
+                  y_log_message(Y_LOG_LEVEL_DEBUG,
+                                "the copy on %s is whole: %lu entries, %lu bytes compared in "
+                                "%.1f s",
+                                device, static_cast<unsigned long>(counted.entries),
+                                static_cast<unsigned long>(counted.bytes), seconds.count());
+                  return 0;
+                }
+                if (r == -EIO) {
+                  y_log_message(Y_LOG_LEVEL_ERROR,
+                                "the copy on %s differs from the copy in memory: /%s: %s", device,
+                                console_text(difference.path).c_str(),
+                                difference.what.c_str());
+                } else {
+                  y_log_message(Y_LOG_LEVEL_ERROR, "the copy on %s cannot be checked: %s",
+                                device, strerror(-r));
+                }
+                (void)not_whole();
+                return r;
+              },
+          .failure = "checking the copy on the disk failed",
+          .error = "the copy on the disk is not whole"};
+}
+
+int mark_step(conversion kind, const char* root) {
+  bool undone = true;
+  int r = mark_conversion(kind, root, undone);
+  if (r != 0 && !undone) conversion_only_copy_in_memory(true, config.tmp_data_location.c_str());
+  return r;
+}
+
+workflow_step overwrite_unused_space_step(const char* mapped, const char* root,
+                                          overwrite_resume resume) {
+  return {.progress = "overwriting the unused space of the container",
+          .action =
+              [=] {
+                uint64_t recorded = 0;
+                bool first = true;
+                auto progress = [&](uint64_t done, uint64_t total) {
+                  conversion_report_bytes(done, total);
+                  if (!first && done != total && done - recorded < overwrite_record_bytes) return;
+                  if (!first && done == recorded) return;
+                  first = false;
+                  recorded = done;
+                  // A record that fails only costs a longer resume.
+                  (void)record_overwrite_progress(root, done, total);
+                };
+                return overwrite_unused_container_space(mapped, progress, resume);
+              },
+          .failure = "overwriting the unused space of the container failed",
+          .error = "overwriting the unused space of the container failed"};
 }
 
 workflow_step lock_container_step(const char* name, const char* error) {

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/memory_store.h"
 #include "auxiliary/progress.h"
+#include "auxiliary/wipe.h"
 #include "json_holder.h"
 
 struct workflow_step {
@@ -37,6 +39,7 @@ struct workflow_step {
   // What the action found wrong (one item a line), which it fills on
   // failure: logged at ERROR and given in the answer's "detail".
   std::shared_ptr<std::string> detail{};
+  bool copy_durable = false;     // once it succeeded, the disk holds a complete copy again
 };
 
 enum class workflow_end {
@@ -61,6 +64,8 @@ workflow_step rewriting_disk(workflow_step step);
 // `step` as the first that writes to the disk (the mark, before the first
 // rewrite): from it on a failure is not undone.
 workflow_step writing_disk(workflow_step step);
+// `step` as the one after which the copy back is durable and known whole.
+workflow_step copy_durable(workflow_step step);
 
 // The building blocks of the tables: `texts` (progress, failure, error)
 // with the mount or unmount as its action, and the reason of a failure as
@@ -94,6 +99,33 @@ workflow_step memory_store_step(memory_store& store, const char* mount_point);
 // `failure` names the device the copy back went to.
 workflow_step copy_into_memory_step(const char* mount_point);
 workflow_step copy_from_memory_step(const char* mount_point, const char* failure);
+
+// After the copy back: syncs the filesystem at `mount_point` and flushes
+// `device` beneath it. A copy that the kernel could not write fails here:
+// the filesystem was watched for writeback errors (syncfs's) from before
+// the copy began, which a bare unmount never reports.
+workflow_step flush_copy_step(const char* mount_point, const char* device);
+
+// Mounts `device` read-only at `mount_point`, compares what it reads back
+// with the copy in memory (copy_check.h) and unmounts it again. On a
+// difference, `not_whole` marks the disk as holding an incomplete copy
+// again before the step fails.
+workflow_step check_copy_step(const char* device, const char* mount_point,
+                              std::function<int()> not_whole);
+
+// The action of the step that marks the disk before the first rewrite: a
+// mark that failed and could not be taken back leaves the disk as a
+// rewrite would, with the copy in memory the only sure one.
+int mark_step(conversion kind, const char* root);
+
+// Overwrites the unused space of the container open at `mapped` (its
+// filesystem unmounted) with the progress shown, and records that progress
+// in the conversion mark on `root` as it goes (at its start, every
+// `overwrite_record_bytes` and at its end), so that an interrupted run is
+// resumed from there.
+workflow_step overwrite_unused_space_step(const char* mapped, const char* root,
+                                          overwrite_resume resume = {});
+inline constexpr uint64_t overwrite_record_bytes = uint64_t{256} << 20;
 
 // Deactivates the container active as `name`; `error` is the answer's text.
 workflow_step lock_container_step(const char* name, const char* error);

@@ -18,11 +18,13 @@ service_status=/tmp/service.status
 
 # service_start [OPTION...]: starts the service in the background, with
 # the options given, its console output shown and kept in $service_log;
-# returns once it listens.
+# returns once it listens. $service_env: NAME=VALUE words for its
+# environment alone.
 service_start() {
   rm -f "$service_status"
   (
-    vessmark-api --root-device="$disk" --crypt-name="$crypt_name" "$@" 2>&1
+    # shellcheck disable=SC2086 # words
+    env ${service_env:-} vessmark-api --root-device="$disk" --crypt-name="$crypt_name" "$@" 2>&1
     echo $? >"$service_status"
   ) | tee "$service_log" &
   _ws_i=0

@@ -1,177 +1,191 @@
 #!/bin/sh
-# Guest side of workflows_interrupted.sh. Stage N (1-6) first checks disk
-# N-1, cut in the boot before, and then starts a conversion on disk N and
-# cuts the power at the point that disk is named for; stage 7 checks the
-# last disk and self-destructs an interrupted encryption.
+# Guest side of workflows_interrupted.sh. Every disk comes from vm-nbd with
+# a volatile write cache, and the service runs with vm-points preloaded, so
+# that each line it logs marks its place among the disk's writes.
+#   stage 1: a write-error run (vda, control vdb): the disk fails writes in
+#            the container for a while during the copy back; the answer
+#            must be a failure. Then the encryption that is recorded (vdc,
+#            control vdd); it ends with the service's restart.
+#   stage 2: the decryption that is recorded (vda, control vdb).
+#   stage 3 and on: checks each disk a cut left (the list and the expected
+#            manifest on the last disk, a tar): what status says, and
+#            whether the disk unlocks or mounts with the whole tree.
+# Every wait is bounded; a wait that runs out is the test's failure.
 # shellcheck source-path=SCRIPTDIR source=workflows_guest.sh # installed in the initrd
 . /usr/lib/workflows-guest.sh
 
 passphrase="first passphrase"
-names="enc-repartition enc-copy enc-clear dec-repartition dec-copy dec-clear"
 mkdir -p "$persistent"
 
-# name_of N / disk_of N: the cut and the disk of stage N (1-6).
-name_of() { echo "$names" | cut -d' ' -f"$1"; }
-disk_of() { echo "/dev/vd$(echo abcdef | cut -c"$1")"; }
-
-# wait_for_log TEXT: until the service has logged TEXT (at most 300 s).
-wait_for_log() {
-  _wi_i=0
-  while ! grep -qF "$1" "$service_log"; do
-    [ $_wi_i -lt 3000 ] || return 1
-    sleep 0.1
-    _wi_i=$((_wi_i + 1))
-  done
-}
-
-# cut_power NAME: the power goes, as in a power cut: no sync, no unmount.
-cut_power() {
-  vmtest_ok "cut-$1"
-  echo o >/proc/sysrq-trigger
-  sleep 60
-  vmtest_fail "cut-$1" "the machine did not power off"
-  exit 1
-}
-
-entries() { find "$1" 2>/dev/null | wc -l; }
-
-# half_copied NAME DIR: waits until DIR holds half the entries of the
-# copy in memory, then reports whether the copy still runs.
-half_copied() {
-  _hc_total=$(entries "/tmp/$crypt_name")
-  _hc_i=0
-  while [ "$(entries "$2")" -lt $((_hc_total / 2)) ] && [ $_hc_i -lt 3000 ]; do
-    sleep 0.05
-    _hc_i=$((_hc_i + 1))
-  done
-  vmtest_info "$1-entries" "$(entries "$2") of $_hc_total"
-  vmtest_check "cut-$1-during-copy" test ! -f /tmp/cut.answer
-}
-
-# request_in_background METHOD PATH BODY: the answer lands in /tmp/cut.answer.
+# request_in_background METHOD PATH BODY: the answer lands in /tmp/answer.
 request_in_background() {
-  rm -f /tmp/cut.answer
+  rm -f /tmp/answer
   (
     api "$@"
-    echo "$api_status $api_body" >/tmp/cut.answer.new
-    mv /tmp/cut.answer.new /tmp/cut.answer
+    echo "$api_status $api_body" >/tmp/answer.new
+    mv /tmp/answer.new /tmp/answer
   ) &
 }
 
+# wait_for_answer NAME SECONDS: prints the answer; a failure when none came.
 wait_for_answer() {
   _wa_i=0
-  while [ ! -f /tmp/cut.answer ] && [ $_wa_i -lt 3000 ]; do
+  while [ ! -f /tmp/answer ]; do
+    if [ $_wa_i -ge $(($2 * 10)) ]; then
+      vmtest_fail "$1" "no answer within $2 s"
+      return 1
+    fi
     sleep 0.1
     _wa_i=$((_wa_i + 1))
   done
-  cat /tmp/cut.answer 2>/dev/null
+  cat /tmp/answer
 }
 
-mark_block() { dd if="$disk" bs=4096 skip=256 count=1 2>/dev/null | head -c 43; }
-label() { blkid -p -s LABEL -o value "$disk"; }
-
-start_cut() {
-  name=$1
-  disk=$2
-  case $name in
-    dec-*) vmtest_require "$name-persistent" mount -t xfs "${disk}1" "$persistent" ;;
-  esac
-  vmtest_require "$name-start" service_start
-  case $name in
-    enc-*) request_in_background POST /encryption/init "$(password_body "$passphrase")" ;;
-    dec-*) request_in_background POST /encryption/remove "$(password_body "$passphrase")" ;;
-  esac
-  case $name in
-    enc-repartition)
-      wait_for_log "running partprobe"
-      cut_power "$name"
-      ;;
-    dec-repartition)
-      wait_for_log "creating filesystem on unencrypted device"
-      cut_power "$name"
-      ;;
-    enc-copy)
-      wait_for_log "copying root device contents from memory"
-      half_copied "$name" /tmp/mnt-data
-      cut_power "$name"
-      ;;
-    dec-copy)
-      wait_for_log "copying root device contents from memory"
-      half_copied "$name" /tmp/mnt-plain
-      cut_power "$name"
-      ;;
-    enc-clear)
-      # The container held open: its lock, the step before the clear, fails
-      # with every byte written and unmounted.
-      wait_for_log "mounting new filesystem"
-      (exec sleep 1000) 3<"$mapped" &
-      vmtest_check "cut-$name-failed" [ "$(wait_for_answer)" = '500 {"error":"locking container failed"}' ]
-      vmtest_check "cut-$name-mark-stands" [ "$(mark_block)" = "vessmark conversion in progress
-encryption" ]
-      cut_power "$name"
-      ;;
-    dec-clear)
-      # The new filesystem held busy: its unmount, the step before the
-      # clear, fails after the whole copy.
-      wait_for_log "mounting new filesystem"
-      while ! mounted_at /tmp/mnt-plain; do sleep 0.05; done
-      (cd /tmp/mnt-plain && exec sleep 1000) &
-      vmtest_check "cut-$name-failed" \
-        [ "$(wait_for_answer)" = '500 {"error":"unmounting unencrypted device failed"}' ]
-      vmtest_check "cut-$name-mark-stands" [ "$(label)" = vessmark-dec ]
-      cut_power "$name"
-      ;;
-  esac
+# recorded_start DISK CONTROL: the service on DISK, its log lines marked on
+# CONTROL.
+recorded_start() {
+  disk=$1
+  service_env="LD_PRELOAD=/usr/lib/vm-points.so VM_POINTS_DEVICE=$2"
+  service_start
+  _rs_status=$?
+  service_env=
+  return $_rs_status
 }
 
-# check_cut NAME DISK: what the next boot of an interrupted disk answers.
-check_cut() {
-  name=$1
-  disk=$2
-  case $name in
-    enc-*) kind=encryption ;;
-    *) kind=decryption ;;
+# control LINE DEVICE: one line to vm-nbd.
+control() {
+  printf '%s\n' "$1" | dd of="$2" bs=512 count=1 conv=sync oflag=direct 2>/dev/null
+}
+
+sectors_of() { cat "/sys/class/block/${1#/dev/}/$2"; }
+
+write_error_run() {
+  crypt_name=errroot
+  mapped=/dev/mapper/$crypt_name
+  vmtest_require error-start recorded_start /dev/vda /dev/vdb
+  # From 64 MiB on (past the info partition and the container's header) to
+  # the disk's end; armed by the service's own line, before the copy back
+  # writes anything.
+  _we_start=67108864
+  _we_size=$(($(sectors_of /dev/vda size) * 512 - _we_start))
+  control "fail $_we_start $_we_size 64 copying root device contents from memory" /dev/vdb
+  request_in_background POST /encryption/init "$(password_body "$passphrase")"
+  _we_answer=$(wait_for_answer error-answer 300) || return 1
+  vmtest_info error-answer "$_we_answer"
+  case $_we_answer in
+    500*) vmtest_ok error-refused ;;
+    *) vmtest_fail error-refused "the conversion answered $_we_answer" ;;
   esac
-  text="the last $kind was interrupted: the disk holds an incomplete copy of the root filesystem, and its data must come from the backup"
-  refusal="{\"error\":\"$text\"}"
-  vmtest_require "$name-start" service_start
+  grep -E 'ERROR' "$service_log" | head -n 5 | while read -r line; do vmtest_info error-log "$line"; done
+  vmtest_check error-stop service_stop
+}
+
+recorded_encryption() {
+  crypt_name=vessroot
+  mapped=/dev/mapper/$crypt_name
+  vmtest_require enc-start recorded_start /dev/vdc /dev/vdd
+  request_in_background POST /encryption/init "$(password_body "$passphrase")"
+  # The service restarts the machine when it is done.
+  vmtest_info enc-answer "$(wait_for_answer enc-answer 600)"
+  service_wait_end 60 >/dev/null
+  vmtest_fail enc-restart "the encryption ended without a restart"
+}
+
+recorded_decryption() {
+  crypt_name=vessroot
+  mapped=/dev/mapper/$crypt_name
+  vmtest_require dec-persistent mount -t xfs /dev/vda1 "$persistent"
+  vmtest_require dec-start recorded_start /dev/vda /dev/vdb
+  request_in_background POST /encryption/remove "$(password_body "$passphrase")"
+  vmtest_info dec-answer "$(wait_for_answer dec-answer 600)"
+  service_wait_end 60 >/dev/null
+  vmtest_fail dec-restart "the decryption ended without a restart"
+}
+
+# check ID DEVICE: what the disk a cut left turns out to be, as
+# "VMTEST info outcome-ID OUTCOME": refused (status tells of an incomplete
+# copy, and unlock refuses with it), encrypted-whole (unlocks, and the tree
+# is whole), plain-whole (mounts with the whole tree), or what else it was.
+check() {
+  _id=$1
+  disk=$2
+  crypt_name=chk$_id
+  mapped=/dev/mapper/$crypt_name
+  if ! service_start; then
+    vmtest_info "outcome-$_id" "no-service"
+    return
+  fi
   api GET /encryption
-  # The members this is about; others may come beside them.
-  case "$api_status $api_body" in
-    *'"can-encrypt":null'* | *'"can-encrypt":false'*) can_encrypt=ok ;;
-    *) can_encrypt="" ;;
-  esac
-  case "$api_status $api_body" in
-    "200 "*"\"messages\":[\"$text\"]"*)
-      if [ -n "$can_encrypt" ]; then
-        vmtest_ok "$name-status"
-        vmtest_info "$name-status" "$api_body"
+  _status="$api_status $api_body"
+  vmtest_info "status-$_id" "$_status"
+  _outcome=other
+  case $_status in
+    *"holds an incomplete copy of the root filesystem"*)
+      api POST /encryption/unlock "$(password_body "$passphrase")"
+      case "$api_status $api_body" in
+        *"holds an incomplete copy of the root filesystem"*) _outcome=refused ;;
+        *) _outcome="refused-but-unlock-$api_status" ;;
+      esac
+      ;;
+    '200 {"encrypted":true'*)
+      api POST /encryption/unlock "$(password_body "$passphrase")"
+      if [ "$api_status" = 200 ]; then
+        # The container is open once the answer came; meanwhile the
+        # service ends, as for the boot to go on.
+        _outcome=$(tree_outcome encrypted "$mapped")
+        _end=$(service_wait_end 120)
+        [ "$_end" = 0 ] || _outcome="encrypted-unlock-ended-${_end:-never}"
       else
-        vmtest_fail "$name-status" "can-encrypt: $api_body"
+        _outcome="encrypted-unlock-$api_status"
       fi
       ;;
-    *) vmtest_fail "$name-status" "$api_status $api_body" ;;
+    '200 {"encrypted":false,"can-encrypt":true'*)
+      _outcome=$(tree_outcome plain "$disk")
+      ;;
   esac
-  expect "$name-unlock" 500 "$refusal" POST /encryption/unlock "$(password_body "$passphrase")"
-  expect "$name-init" 500 "$refusal" POST /encryption/init "$(password_body "$passphrase")"
-  expect "$name-remove" 500 "$refusal" POST /encryption/remove "$(password_body "$passphrase")"
-  vmtest_check "$name-closed" test ! -e "$mapped"
-  vmtest_require "$name-stop" service_stop
+  # Every answer is in: its orderly stop would only cost a second.
+  [ -f "$service_status" ] || service_kill
+  vmtest_info "outcome-$_id" "$_outcome"
+}
+
+# service_kill: ends the service at once.
+service_kill() {
+  kill "$(pidof vessmark-api)" 2>/dev/null
+  service_wait_end 10 >/dev/null
+}
+
+# tree_outcome KIND DEVICE: KIND-whole when the tree on DEVICE is the
+# expected one, KIND-damaged (and the difference) when not.
+tree_outcome() {
+  mkdir -p /tmp/check
+  if ! mount -t xfs -o ro "$2" /tmp/check 2>/dev/null; then
+    echo "$1-unmountable"
+    return
+  fi
+  vm-manifest /tmp/check >/tmp/check.manifest
+  umount /tmp/check
+  if cmp -s /checks/expected.manifest /tmp/check.manifest; then
+    echo "$1-whole"
+  else
+    diff /checks/expected.manifest /tmp/check.manifest | head -n 4 >&2
+    echo "$1-damaged"
+  fi
 }
 
 stage=$1
 case $stage in
-  [1-6])
-    if [ "$stage" -gt 1 ]; then check_cut "$(name_of $((stage - 1)))" "$(disk_of $((stage - 1)))"; fi
-    start_cut "$(name_of "$stage")" "$(disk_of "$stage")"
+  1)
+    write_error_run
+    recorded_encryption
     ;;
-  7)
-    check_cut "$(name_of 6)" "$(disk_of 6)"
-    disk=$(disk_of 3)
-    vmtest_require selfdestruct-start service_start
-    expect selfdestruct 200 '{"status":"ok"}' POST /encryption/selfdestruct
-    service_wait_end 60 >/dev/null
-    vmtest_fail selfdestruct-poweroff "the service did not power the machine off"
+  2) recorded_decryption ;;
+  *)
+    last=$(ls /sys/block | grep '^vd' | sort | awk '{ n = length($0) } n >= longest { longest = n; last = $0 } END { print last }')
+    mkdir -p /checks
+    vmtest_require checks-list tar -xf "/dev/$last" -C /checks
+    while read -r id device; do
+      check "$id" "$device"
+    done </checks/list
+    vmtest_ok checks-done
     ;;
-  *) vmtest_fail stage "unknown stage $stage" ;;
 esac

@@ -96,21 +96,25 @@ wf_results floor floor
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "?" }'; }
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.1f", a + b; else print "" }'; }
 
-# step_times LOG: "window W overwrite O copy-in I copy-back B" from the
-# service's stamped console lines.
+# step_times LOG: "window W overwrite O copy-in I copy-back B sync S check C"
+# from the service's stamped console lines.
 step_times() {
   tr -d '\r' <"$1" | awk '
     $1 != "BENCH-LOG" { next }
     { t = $2; $1 = $2 = ""; line = $0 }
     after_in { copy_in = t - in_start; after_in = 0 }
     after_back { copy_back = t - back_start; after_back = 0 }
+    after_sync { sync_s = t - sync_start; after_sync = 0 }
+    after_check { check_s = t - check_start; after_check = 0 }
+    line ~ /writing the copy to the disk: syncing/ { sync_start = t; after_sync = 1 }
+    line ~ /checking the copy on the disk against the copy in memory/ { check_start = t; after_check = 1 }
     line ~ /copying existing root device contents to memory/ { in_start = t; after_in = 1 }
     line ~ /copying root device contents from memory/ { back_start = t; after_back = 1 }
-    !w_start && line ~ /overwriting the first sectors|repartitioning device|removing partitions from device/ { w_start = t }
-    w_start && !w_end && line ~ /overwriting the unused space of the container|Stopping vessmark-api server/ { w_end = t }
+    !w_start && line ~ /overwriting the first sectors|repartitioning device|destroying the header of the container|removing partitions from device/ { w_start = t }
+    w_start && !w_end && line ~ /marking the disk: the copy in the container is whole|clearing the conversion mark|Stopping vessmark-api server/ { w_end = t }
     line ~ /overwriting the unused space of the container/ { o_start = t }
     o_start && !o_end && line ~ /locking encrypted device/ { o_end = t }
-    END { printf "window %.1f overwrite %.1f copy-in %.1f copy-back %.1f\n", w_end - w_start, o_end - o_start, copy_in, copy_back }'
+    END { printf "window %.1f overwrite %.1f copy-in %.1f copy-back %.1f sync %.1f check %.1f\n", w_end - w_start, o_end - o_start, copy_in, copy_back, sync_s, check_s }'
 }
 field() { awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) print $(i + 1) }'; }
 

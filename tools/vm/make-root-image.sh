@@ -19,7 +19,10 @@ usage: make-root-image.sh -o IMAGE [options]
        make-root-image.sh -d DIR [options]
   -o, --output FILE           image to write (replaced if it exists)
   -d, --dir DIR               fill this empty directory instead of an image
-  -s, --size SIZE             image size, at least 700M (default 700M)
+  -s, --size SIZE             image size, at least 360M (default 700M)
+  -S, --small                 the same kinds of entries with less data (under
+                              1 MB instead of 13 MB), for tests that check
+                              many disks
   -a, --add SRC:DEST          copy a file or directory into the tree at DEST
   -x, --deleted FILE          write FILE into the filesystem and delete it: its
                               blocks are free space that still holds its bytes
@@ -31,13 +34,19 @@ usage: make-root-image.sh -o IMAGE [options]
 EOF
 }
 
-min_bytes=$((700 * 1024 * 1024))
+# The smallest disk the encryption takes: 48 MiB before its container, and
+# in the container (which ends on a 4 MiB boundary) an xfs that mkfs.xfs
+# accepts (300 MiB).
+min_bytes=$((360 * 1024 * 1024))
 
-# fill_tree DIR KEYS DELETED [SRC:/DEST...]: fills DIR with the root-like
-# tree; DELETED: files (one per line) written to the disk and deleted.
+# fill_tree DIR KEYS DELETED SMALL [SRC:/DEST...]: fills DIR with the
+# root-like tree; DELETED: files (one per line) written to the disk and
+# deleted; SMALL: 1 for less data in the same kinds of entries.
 fill_tree() {
-  local dir=$1 keys=$2 deleted=$3 file count=0
-  shift 3
+  local dir=$1 keys=$2 deleted=$3 small=$4 file count=0 mib=$((1024 * 1024))
+  shift 4
+  local big=$((8 * mib)) random=$mib sparse=64 entry=40
+  [[ $small != 1 ]] || big=$((256 * 1024)) random=$((64 * 1024)) sparse=4 entry=3
   cd "$dir"
   # First, so that they lie where the disk starts; deleted last, so that
   # nothing else takes their blocks.
@@ -57,7 +66,7 @@ fill_tree() {
   printf 'root:x:0:0:root:/root:/bin/sh\n' >etc/passwd
 
   # Many names for one large file.
-  head -c $((8 * 1024 * 1024)) /dev/urandom >usr/lib/libbig.so.1.2.3
+  head -c $big /dev/urandom >usr/lib/libbig.so.1.2.3
   for link in usr/lib/libbig.so.1 usr/lib/app/libbig.so usr/bin/big-tool opt/app/libbig; do
     ln usr/lib/libbig.so.1.2.3 "$link"
   done
@@ -66,7 +75,7 @@ fill_tree() {
   ln etc/app.conf opt/app/app.conf
 
   # A few MB of data that does not compress, and many small files.
-  for i in 1 2 3 4; do head -c $((1024 * 1024)) /dev/urandom >"srv/data/random-$i.bin"; done
+  for i in 1 2 3 4; do head -c $random /dev/urandom >"srv/data/random-$i.bin"; done
   for i in $(seq 1 150); do printf 'document %d\n%s\n' "$i" "$(head -c 200 /dev/urandom | base64 -w 0)" \
     >"usr/share/doc/app/doc-$i.txt"; done
   echo "name with a space" >"usr/share/doc/read me.txt"
@@ -74,9 +83,9 @@ fill_tree() {
   : >usr/share/doc/empty-file
 
   # A large sparse file, like /var/log/lastlog.
-  truncate -s 64M var/log/lastlog
-  printf 'entry-1' | dd of=var/log/lastlog bs=1 seek=$((1024 * 1024)) conv=notrunc status=none
-  printf 'entry-2' | dd of=var/log/lastlog bs=1 seek=$((40 * 1024 * 1024)) conv=notrunc status=none
+  truncate -s "${sparse}M" var/log/lastlog
+  printf 'entry-1' | dd of=var/log/lastlog bs=1 seek=$mib conv=notrunc status=none
+  printf 'entry-2' | dd of=var/log/lastlog bs=1 seek=$((entry * mib)) conv=notrunc status=none
   head -c 10000 /dev/urandom >var/log/messages
 
   # Owners without names; chown comes before the mode and capability changes,
@@ -186,16 +195,17 @@ set_flags() {
   xfs_io -c 'chproj 42' -c 'chattr +P' -c 'extsize 1m' "$dir/srv/project"
 }
 
-# fill_image IMAGE MNT KEYS MANIFEST MANIFEST-BIN DELETED [SRC:/DEST...]: runs
-# inside the private mount namespace; fills the filesystem in IMAGE through MNT.
+# fill_image IMAGE MNT KEYS MANIFEST MANIFEST-BIN DELETED SMALL [SRC:/DEST...]:
+# runs inside the private mount namespace; fills the filesystem in IMAGE
+# through MNT.
 fill_image() {
-  local image=$1 mnt=$2 keys=$3 manifest=$4 manifest_bin=$5 deleted=$6
-  shift 6
+  local image=$1 mnt=$2 keys=$3 manifest=$4 manifest_bin=$5 deleted=$6 small=$7
+  shift 7
   mount -t xfs -o loop "$image" "$mnt"
   # The loop device is released with the last unmount (autoclear).
   # shellcheck disable=SC2064 # the path is fixed now, on purpose
   trap "cd /; umount $(printf %q "$mnt") || umount -l $(printf %q "$mnt")" EXIT
-  fill_tree "$mnt" "$keys" "$deleted" "$@"
+  fill_tree "$mnt" "$keys" "$deleted" "$small" "$@"
   set_flags "$mnt"
   [[ -z $manifest ]] || "$manifest_bin" "$mnt" >"$manifest"
   umount "$mnt"
@@ -208,13 +218,14 @@ if [[ ${1:-} == --in-namespace ]]; then
   exit 0
 fi
 
-output="" dir="" size=700M keys="" manifest="" manifest_bin=${VM_MANIFEST:-} deleted=""
+output="" dir="" size=700M keys="" manifest="" manifest_bin=${VM_MANIFEST:-} deleted="" small=0
 adds=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     -o | --output) output=$2; shift 2 ;;
     -d | --dir) dir=$2; shift 2 ;;
     -s | --size) size=$2; shift 2 ;;
+    -S | --small) small=1; shift ;;
     -a | --add) adds+=("$2"); shift 2 ;;
     -x | --deleted) deleted+=$(realpath "$2")$'\n'; shift 2 ;;
     -k | --authorized-keys) keys=$2; shift 2 ;;
@@ -261,7 +272,7 @@ fi
 if [[ -n $dir ]]; then
   [[ -d $dir && -z $(ls -A "$dir") ]] || vm_die "--dir must be an empty directory: $dir"
   [[ -z $deleted ]] || vm_die "--deleted needs an image (--output)"
-  (fill_tree "$target" "$work/authorized_keys" "" "${adds[@]}")
+  (fill_tree "$target" "$work/authorized_keys" "" "$small" "${adds[@]}")
   [[ -z $manifest ]] || "$manifest_bin" "$target" >"$manifest"
   done_ok=1
   echo "make-root-image: filled $target${manifest:+, manifest $manifest}"
@@ -271,10 +282,10 @@ fi
 output=$target
 rm -f "$output"
 truncate -s "$size" "$output"
-[[ $(stat -c %s "$output") -ge $min_bytes ]] || vm_die "image size $size is below 700M"
+[[ $(stat -c %s "$output") -ge $min_bytes ]] || vm_die "image size $size is below 360M"
 mkfs.xfs -q -f "$output"
 mkdir "$work/mnt"
 unshare --mount --propagation private "$here/make-root-image.sh" --in-namespace "$output" "$work/mnt" \
-  "$work/authorized_keys" "$manifest" "${manifest_bin:-}" "$deleted" "${adds[@]}"
+  "$work/authorized_keys" "$manifest" "${manifest_bin:-}" "$deleted" "$small" "${adds[@]}"
 done_ok=1
 echo "make-root-image: wrote $output ($size)${manifest:+, manifest $manifest}"

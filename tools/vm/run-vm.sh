@@ -30,6 +30,9 @@ usage: run-vm.sh -i INITRD -l LOG [options]
   -i, --initrd FILE     initrd from build-initrd.sh
   -l, --log FILE        serial console log to write
   -d, --disk IMG        raw disk image, repeatable: /dev/vda, /dev/vdb, ...
+  -N, --nbd SOCKET      a virtio disk from an NBD server (vm-nbd) on a unix
+                        socket, with a write cache that the guest flushes;
+                        repeatable, and these come first: /dev/vda, ...
   -n, --nvme IMG        raw disk image on an NVMe controller of its own,
                         repeatable: /dev/nvme0n1, /dev/nvme1n1, ...; serial
                         vessmark-nvmeN (the build-initrd.sh module nvme)
@@ -47,13 +50,14 @@ EOF
 }
 
 initrd="" log="" stage=1 kernel="" memory=2048 smp=2 timeout_sec=600 append="" quiet=0 forward=""
-disks=() nvmes=()
+disks=() nvmes=() nbds=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     -i | --initrd) initrd=$2; shift 2 ;;
     -l | --log) log=$2; shift 2 ;;
     -d | --disk) disks+=("$2"); shift 2 ;;
     -n | --nvme) nvmes+=("$2"); shift 2 ;;
+    -N | --nbd) nbds+=("$2"); shift 2 ;;
     -s | --stage) stage=$2; shift 2 ;;
     -k | --kernel) kernel=$2; shift 2 ;;
     -m | --memory) memory=$2; shift 2 ;;
@@ -78,6 +82,10 @@ drives=()
 for disk in "${disks[@]}" "${nvmes[@]}"; do
   [[ -f $disk ]] || vm_die "no such disk image: $disk"
   [[ $disk != *,* ]] || vm_die "disk path must not contain a comma: $disk"
+done
+for socket in "${nbds[@]}"; do
+  [[ -S $socket && $socket != *,* ]] || vm_die "no NBD socket (or a comma in its path): $socket"
+  drives+=(-drive "driver=raw,file.driver=nbd,file.server.type=unix,file.server.path=$socket,if=virtio,cache=writeback")
 done
 for disk in "${disks[@]}"; do
   # The guest's flushes are skipped for speed; every write still reaches the

@@ -64,6 +64,32 @@ wf_boot() {
   [[ $status -eq $expected ]] || fail "$name ended with status $status, expected $expected"
 }
 
+# wf_boot_start NAME STAGE [run-vm.sh ARGS...]: the same boot in the
+# background, its console only in NAME.log (boots that run side by side);
+# wf_boot_wait NAME EXPECTED-STATUS waits for it and accounts for it as
+# wf_boot does.
+declare -A wf_pids=()
+wf_boot_start() {
+  local name=$1 stage=$2
+  shift 2
+  "$wf_dir/run-vm.sh" --initrd initrd.img --log "$name.log" --stage "$stage" --quiet "$@" \
+    >"$name.txt" 2>&1 &
+  wf_pids[$name]=$!
+  echo "${0##*/}: $name (stage $stage) started"
+}
+wf_boot_wait() {
+  local name=$1 expected=$2 status seconds
+  set +e
+  wait "${wf_pids[$name]}"
+  status=$?
+  set -e
+  unset "wf_pids[$name]"
+  seconds=$(sed -n 's/^VM-RESULT: .* seconds=\([0-9.]*\)$/\1/p' "$name.txt")
+  wf_times+=("$name ${seconds:-?}s")
+  echo "${0##*/}: $name took ${seconds:-?}s, status $status"
+  [[ $status -eq $expected ]] || fail "$name ended with status $status, expected $expected"
+}
+
 # wf_results NAME CHECK...: every CHECK reported ok in NAME.log, none failed.
 wf_results() {
   local name=$1
