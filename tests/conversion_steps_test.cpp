@@ -71,13 +71,16 @@ TEST_F(ConversionSteps, TheMarkCoversEveryRewriteAndTheOverwriteFollowsTheUnmoun
         "overwriting the unused space of the container", "locking encrypted device",
         "clearing the conversion mark"}},
       {"decryption", decryption, "marking the disk: a decryption is in progress",
-       "overwriting the container's header on /dev/vda2",
+       "destroying the header of the container on /dev/vda2",
        {"copying existing root device contents to memory", "locking encrypted device",
         "unmounting info partition at /conf/persistent",
         "marking the disk: a decryption is in progress",
-        "overwriting the container's header on /dev/vda2", "removing partitions from device /dev/vda",
-        "creating filesystem on unencrypted device", "copying root device contents from memory",
-        "unmounting unencrypted device at /tmp/mnt-plain", "clearing the conversion mark"}},
+        "destroying the header of the container on /dev/vda2",
+        "removing partitions from device /dev/vda", "creating filesystem on unencrypted device",
+        "copying root device contents from memory",
+        "writing the copy to the disk: syncing /tmp/mnt-plain", "clearing the conversion mark",
+        "unmounting unencrypted device at /tmp/mnt-plain",
+        "checking the copy on the disk against the copy in memory"}},
   };
   for (const table_row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -90,8 +93,21 @@ TEST_F(ConversionSteps, TheMarkCoversEveryRewriteAndTheOverwriteFollowsTheUnmoun
       EXPECT_GT(at, previous) << "\"" << text << "\" comes too early";
       previous = at;
     }
-    // The last write: nothing after it may change the disk.
-    EXPECT_EQ(steps.back().progress, "clearing the conversion mark");
+    // The mark goes once the copy is on the disk: after the flush, and for
+    // the encryption after the overwrite and the lock as well. What may
+    // follow only reads the disk (the check, which marks it again when the
+    // copy is not whole).
+    long cleared = position(steps, "clearing the conversion mark");
+    long flushed = -1;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].progress.starts_with("writing the copy to the disk")) flushed = static_cast<long>(i);
+    }
+    EXPECT_GT(cleared, flushed) << "the mark is cleared before the copy is flushed";
+    for (size_t i = static_cast<size_t>(cleared) + 1; i < steps.size(); ++i) {
+      EXPECT_TRUE(steps[i].progress.starts_with("unmounting") ||
+                  steps[i].progress.starts_with("checking the copy"))
+          << "\"" << steps[i].progress << "\" writes after the mark is cleared";
+    }
 
     long mark = position(steps, r.mark);
     long first_flagged = -1;

@@ -56,15 +56,16 @@ decryption_failures_undone() {
   rm /tmp/mnt-data
 
   # Measuring: free memory taken by a tmpfs file, until a copy of the
-  # container's tree (which takes some 140 MB: its used bytes and the copy's
-  # own) no longer fits (the case that left the container open), with
-  # enough left for the machine.
+  # container's tree no longer fits (the case that left the container
+  # open): the copy in memory takes its used bytes and at least 80 MiB of
+  # its own (the store's log and buffers), against 80 MiB left free, which
+  # is enough for the machine.
   mkdir -p /tmp/hog
   mount -t tmpfs -o size=100% hog /tmp/hog
   sync
   echo 3 >/proc/sys/vm/drop_caches
   dd if=/dev/zero of=/tmp/hog/fill bs=1M \
-    count=$(($(awk '$1 == "MemFree:" { print int($2 / 1024) }' /proc/meminfo) - 110)) 2>/dev/null
+    count=$(($(awk '$1 == "MemFree:" { print int($2 / 1024) }' /proc/meminfo) - 80)) 2>/dev/null
   undo_row undo-fit "device too large"
   umount /tmp/hog
 
