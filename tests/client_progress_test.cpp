@@ -297,7 +297,7 @@ TEST(ClientProgressTerminal, TheBarRedrawsInPlace) {
   // The step's name whole on a line of its own, its figures redrawn below.
   ASSERT_TRUE(session.wait_for("\rstep 4/23: " + copy_out + "\033[K\r\n")) << session.transcript();
   ASSERT_TRUE(session.wait_for("\r  elapsed 01:05  [")) << session.transcript();
-  ASSERT_TRUE(session.wait_for("%, ")) << session.transcript();
+  ASSERT_TRUE(session.wait_for("50%")) << session.transcript();
   ASSERT_TRUE(session.wait_for(" MiB/s\033[K")) << session.transcript();
   ASSERT_TRUE(session.wait_for("machine restarts now")) << session.transcript();
   EXPECT_EQ(session.finish(), 0) << session.transcript();
