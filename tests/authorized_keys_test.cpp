@@ -136,7 +136,8 @@ TEST_F(Store, RewrittenStoreIsPrivateEvenOverAStaleTemporaryFile) {
 TEST_F(Store, AFullDiskLeavesTheStoreAsItWas) {
   ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k"), 0);
   std::string original;
-  for (int i = 0; i < 100; ++i) original += prefix + " ssh-ed25519 AAAAkey" + std::to_string(i) + "\n";
+  // Below the store's limit of keys, so that only the disk can fail.
+  for (int i = 0; i < 50; ++i) original += prefix + " ssh-ed25519 AAAAkey" + std::to_string(i) + "\n";
   write_text_file(path, original);
   run_shell("dd if=/dev/zero of=" + dir + "/filler bs=4k 2>/dev/null");
   const std::string big_key(8192, 'k');
@@ -144,6 +145,59 @@ TEST_F(Store, AFullDiskLeavesTheStoreAsItWas) {
   EXPECT_EQ(append_ssh_key(big_key.c_str(), path.c_str()), store_result::write_failed);
   EXPECT_EQ(read_text_file(path), original);
   EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+}
+
+// A write that would leave more keys or bytes than the limits, and more
+// than before, is refused with the store unchanged; one that shrinks the
+// store or keeps its size goes through even past the limits.
+TEST_F(Store, WritesPastTheLimitsAreRefused) {
+  auto keys = [](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "K" + std::to_string(i) + "\n";
+    return text;
+  };
+  const std::string full_of_keys = keys(max_stored_keys);
+  const std::string at_byte_limit = std::string(max_store_bytes - 1, 'b') + "\n";
+  const std::string past_byte_limit = std::string(max_store_bytes + 9, 'b') + "\n";
+  struct row {
+    const char* name;
+    std::string store;
+    bool append;  // else replace `id`
+    int id;
+    const char* key;
+    store_result result;
+  };
+  const row rows[] = {
+      {"one key below the limit, appended", keys(max_stored_keys - 1), true, 0, "N",
+       store_result::ok},
+      {"the limit reached, appended", full_of_keys, true, 0, "N", store_result::full},
+      {"the limit reached, one past the last line", full_of_keys, false,
+       static_cast<int>(max_stored_keys) + 1, "N", store_result::full},
+      {"the limit reached, a key replaced", full_of_keys, false, 3, "N", store_result::ok},
+      {"the limit reached, a key deleted", full_of_keys, false, 3, "", store_result::ok},
+      {"past the limit from outside, a key deleted", keys(max_stored_keys + 5), false, 1, "",
+       store_result::ok},
+      {"the bytes filled but for one line", std::string(max_store_bytes - 3, 'b') + "\n", true, 0,
+       "N", store_result::ok},
+      {"the bytes filled", at_byte_limit, true, 0, "N", store_result::full},
+      {"the bytes filled, the line made shorter", at_byte_limit, false, 1, "short",
+       store_result::ok},
+      {"past the bytes from outside, a longer line", past_byte_limit + "K\n", false, 2, "Longer",
+       store_result::full},
+      {"past the bytes from outside, deleted", past_byte_limit, false, 1, "", store_result::ok},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_text_file(path, r.store);
+    store_result result = r.append ? append_ssh_key(r.key, path.c_str())
+                                   : replace_ssh_key(r.id, r.key, path.c_str());
+    EXPECT_EQ(result, r.result);
+    if (result == store_result::full) {
+      EXPECT_EQ(read_text_file(path), r.store);
+    } else {
+      EXPECT_NE(read_text_file(path), r.store);
+    }
+  }
 }
 
 TEST(ForcedCommand, PrefixIsAddedUnlessThereAlready) {

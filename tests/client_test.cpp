@@ -15,8 +15,9 @@
 #include <nettle/base64.h>
 
 #include "client/client_harness.h"
-#include "client/client_ssh_key.h"
+#include "common/ssh_public_key.h"
 #include "service.h"
+#include "test_keys.h"
 
 namespace {
 
@@ -31,19 +32,6 @@ const std::string key_slots =
     R"({"encryption-keys":{"0":{"in-use":true,"last-used":false},)"
     R"("1":{"in-use":false,"last-used":false},"2":{"in-use":true,"last-used":false}}})";
 const std::string forced = "command=\"cd / && /usr/bin/vessmark-client\"";
-// Public keys made by ssh-keygen, and their fingerprints as `ssh-keygen -l` shows them.
-const std::string key_a =
-    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFJFzE/hr37eJwVoyz6EqQEcXlPWikmlM1/SxjvC0VVg";
-const std::string print_a = "SHA256:rgot6VoXBL29qx8tpjk2MJcwBcu2PPrDIJO+8Zxn6fg";
-const std::string key_b =
-    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFgs9TITolXhU2L+7DqoEw+wFYZjbwZKgkVNjBumQ6MZ";
-const std::string print_b = "SHA256:jKrJ22QzeX44h7hqoPLoIN5GFYNIqEOrCAiLz7ObVPw";
-const std::string key_c =
-    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIO3TPTUrcmgwwukrWFVpcIluRzLUzVJ0WHQtOAqfh81F";
-const std::string print_c = "SHA256:ihFooHomMAnG7dmyPEx3bdTM8rFdtA5lc6I7bFusL4s";
-const std::string key_ecdsa =
-    "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBEA2CMjAdmppjOE3E4Yx6T"
-    "xCzcH00kx5N+P/CS0VMN+Bx2mhNVaYdujwroeN+iz1OfOpVSa6nNiz/6aUEBQPDBE=";
 const std::string two_ssh_keys = R"({"ssh-keys":{"1":")" + std::string("command=\\\"cd / && ") +
                                  R"(/usr/bin/vessmark-client\" )" + key_a + R"( alice",)" +
                                  R"("3":")" + key_b + R"( bob"}})";
@@ -717,6 +705,46 @@ TEST(ClientTerminal, AWrongPassphraseIsAskedAgainUpToThreeTimes) {
   }
 }
 
+// An empty Enter at the passphrase prompt is no passphrase: it is asked
+// again, and after three empty answers nothing is sent.
+TEST(ClientTerminal, AnEmptyPassphraseIsAskedAgainAndNeverSent) {
+  struct empty_case {
+    const char* name;
+    std::vector<std::string> typed;
+    int exit_code;
+    std::string sent;  // the unlock body, or empty for none
+  };
+  const empty_case cases[] = {
+      {"three empty answers", {"\n", "\n", "\n"}, 2, ""},
+      {"two empty answers, then the passphrase", {"\n", "\n", "Typed-Pw\n"}, 0,
+       R"({"password":"Typed-Pw"})"},
+  };
+  for (const empty_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_service service({{"GET " + api("/encryption"), {200, encrypted_state}},
+                          {"POST " + api("/encryption/unlock"), {200, ok}}});
+    pty_session session({"unlock", "--url", fake_url});
+    for (const std::string& answer : c.typed) {
+      ASSERT_TRUE(session.wait_for("Passphrase: ")) << session.transcript();
+      session.type(answer);
+    }
+    EXPECT_EQ(session.finish(), c.exit_code) << session.transcript();
+    std::vector<recorded_request> got = service.requests();
+    if (c.sent.empty()) {
+      EXPECT_NE(session.transcript().find("no passphrase typed; nothing was sent."),
+                std::string::npos)
+          << session.transcript();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].method, "GET");
+    } else {
+      EXPECT_NE(session.transcript().find("the passphrase is empty; type it"), std::string::npos)
+          << session.transcript();
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_TRUE(same_json(got[1].body, c.sent)) << got[1].body;
+    }
+  }
+}
+
 TEST(ClientTerminal, CtrlCAtAPromptRestoresTheTerminalAndExits130) {
   fake_service service({{"GET " + api("/encryption"), {200, encrypted_state}}});
   struct interrupt_case {
@@ -786,16 +814,45 @@ std::string base64(std::string_view data) {
   return out;
 }
 
-// An RSA public key line with a modulus of `bits` bits (not a real key).
-std::string rsa_key(size_t bits) {
-  std::string modulus(1 + bits / 8, '\x5a');
-  modulus[0] = '\0';  // mpints keep a zero byte before a set top bit
-  modulus[1] = '\xc3';
-  const std::string exponent("\x01\x00\x01", 3);
+std::string unbase64(std::string_view text) {
+  std::string out(BASE64_DECODE_LENGTH(text.size()), '\0');
+  struct base64_decode_ctx context;
+  base64_decode_init(&context);
+  size_t length = out.size();
+  base64_decode_update(&context, &length, reinterpret_cast<uint8_t*>(out.data()), text.size(),
+                       text.data());
+  out.resize(length);
+  return out;
+}
+
+// The last `length` bytes of a key line's data: its public point.
+std::string point_of(const std::string& line, size_t length) {
+  std::string blob = unbase64(line.substr(line.find(' ') + 1));
+  return blob.substr(blob.size() - length);
+}
+
+// An odd number of exactly `bits` bits as an mpint (not an RSA modulus of
+// any real key: nothing here looks at primes).
+std::string mpint_of_bits(size_t bits) {
+  std::string value((bits + 7) / 8, '\x5b');
+  value[0] = static_cast<char>(1u << ((bits - 1) % 8) | 0x01u);
+  // mpints keep a zero byte before a set top bit
+  if ((static_cast<uint8_t>(value[0]) & 0x80) != 0) value.insert(value.begin(), '\0');
+  return value;
+}
+
+const std::string exponent_65537("\x01\x00\x01", 3);
+
+std::string rsa_line(std::string_view exponent, std::string_view modulus) {
   return "ssh-rsa " + base64(wire("ssh-rsa") + wire(exponent) + wire(modulus));
 }
 
-const std::string ed25519_point(32, 'p');
+// An RSA public key line with a modulus of `bits` bits (not a real key).
+std::string rsa_key(size_t bits) { return rsa_line(exponent_65537, mpint_of_bits(bits)); }
+
+// Points of real keys, on their curves.
+const std::string ed25519_point = point_of(key_a, 32);
+const std::string p256_point = point_of(key_ecdsa, 65);
 
 }  // namespace
 
@@ -824,11 +881,12 @@ TEST(ClientSshKeys, RefusedWithTheReasonAndNothingSent) {
        "not a whole ssh-ed25519 key"},
       {"ecdsa naming another curve",
        "ecdsa-sha2-nistp256 " +
-           base64(wire("ecdsa-sha2-nistp256") + wire("nistp384") +
-                  wire("\x04" + std::string(64, 'q'))),
+           base64(wire("ecdsa-sha2-nistp256") + wire("nistp384") + wire(p256_point)),
        "not a whole ecdsa-sha2-nistp256 key"},
       {"RSA of 768 bits", rsa_key(768), "768 bits, and dropbear needs at least 1024"},
-      {"RSA of 8192 bits", rsa_key(8192), "at most 1024 bytes"},
+      {"RSA of 8192 bits", rsa_key(8192), "8192 bits; the initrd takes RSA keys of 1024 to 4096"},
+      {"RSA of 4096 bits with a long comment", rsa_key(4096) + " " + std::string(400, 'c'),
+       "at most 1024 bytes"},
       {"two lines", key_a + "\n" + key_b, "one line"},
       {"a carriage return smuggling a second key", key_a + "x\r" + key_b, "control character \\r"},
       {"an escape sequence in the comment", key_a + " \x1b]0;owned\x07", "control character \\x1b"},
@@ -855,7 +913,7 @@ TEST(ClientSshKeys, AcceptedKeysAreSentAsOneCleanLine) {
   const std::string sk_ecdsa =
       "sk-ecdsa-sha2-nistp256@openssh.com " +
       base64(wire("sk-ecdsa-sha2-nistp256@openssh.com") + wire("nistp256") +
-             wire("\x04" + std::string(64, 'q')) + wire("ssh:"));
+             wire(p256_point) + wire("ssh:"));
   const accepted cases[] = {
       {"blanks around and between", "  " + key_a + "   my   laptop \r\n", key_a + " my   laptop"},
       {"no comment", key_a, key_a},
@@ -869,6 +927,181 @@ TEST(ClientSshKeys, AcceptedKeysAreSentAsOneCleanLine) {
                  {{"GET /ssh/keys", {200, one_ssh_key}}, {"POST /ssh/keys", {200, ok}}},
                  {{"GET", "/ssh/keys", ""}, {"POST", "/ssh/keys", ssh_key_body(c.sent)}}, 0,
                  "is added", ""});
+  }
+}
+
+namespace {
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+std::string ed25519_line(std::string_view point) {
+  return "ssh-ed25519 " + base64(wire("ssh-ed25519") + wire(point));
+}
+
+std::string p256_line(std::string_view point) {
+  return "ecdsa-sha2-nistp256 " + base64(wire("ecdsa-sha2-nistp256") + wire("nistp256") + wire(point));
+}
+
+const std::string sk_ed_type = "sk-ssh-ed25519@openssh.com";
+const std::string sk_ecdsa_type = "sk-ecdsa-sha2-nistp256@openssh.com";
+
+// A security key line: its type, then the fields after the type name.
+std::string sk_line(const std::string& type, const std::string& fields) {
+  return type + " " + base64(wire(type) + fields);
+}
+
+// One key, what the check says of it: empty for a key to store, else a part
+// of the reason for the refusal.
+struct key_row {
+  const char* name;
+  std::string line;
+  std::string reason;
+};
+
+std::vector<key_row> key_table() {
+  const std::string modulus = mpint_of_bits(2048);
+  const std::string negative_modulus = modulus.substr(1);  // its sign bit set
+  std::string even_modulus = modulus;
+  even_modulus.back() = '\x5a';
+  const std::string not_positive = "not both positive integers in their shortest form";
+  const std::string even_or_one = "exponent is even or 1";
+  // (5, y) lies on P-256; x + p names the same number in another spelling.
+  const std::string small_x_point = from_hex(
+      "04000000000000000000000000000000000000000000000000000000000000000545"
+      "9243b9aa581806fe913bce99817ade11ca503c64d9a3c533415c083248fbcc");
+  const std::string wrapped_x_point = from_hex(
+      "04ffffffff0000000100000000000000000000000100000000000000000000000445"
+      "9243b9aa581806fe913bce99817ade11ca503c64d9a3c533415c083248fbcc");
+  std::string off_curve = p256_point;
+  off_curve.back() = static_cast<char>(off_curve.back() ^ 1);
+  const std::string p256_bad = "not an uncompressed nistp256 point";
+  const std::string small_order = "point of small order";
+  const std::string not_a_point = "ed25519 public key is not a point of the curve";
+  return {
+      {"ed25519 from ssh-keygen", key_a + " alice", ""},
+      {"ECDSA from ssh-keygen", key_ecdsa, ""},
+      {"ECDSA point with a small x", p256_line(small_x_point), ""},
+      {"RSA modulus of exactly 1024 bits", rsa_key(1024), ""},
+      {"RSA modulus of 4096 bits", rsa_key(4096), ""},
+      {"RSA exponent 3", rsa_line("\x03", modulus), ""},
+      {"sk ed25519 with its application", sk_line(sk_ed_type, wire(ed25519_point) + wire("ssh:")),
+       ""},
+      {"sk ecdsa with its application",
+       sk_line(sk_ecdsa_type, wire("nistp256") + wire(p256_point) + wire("ssh:")), ""},
+
+      {"RSA modulus of 1023 bits", rsa_key(1023), "1023 bits, and dropbear needs at least 1024"},
+      {"RSA modulus of 4097 bits", rsa_key(4097), "4097 bits; the initrd takes RSA keys of 1024"},
+      {"negative RSA exponent", rsa_line(std::string("\x81\x00\x01", 3), modulus), not_positive},
+      {"RSA exponent with a needless zero byte", rsa_line(std::string("\x00\x01\x00\x01", 4), modulus),
+       not_positive},
+      {"RSA exponent 0", rsa_line("", modulus), not_positive},
+      {"negative RSA modulus", rsa_line(exponent_65537, negative_modulus), not_positive},
+      {"RSA modulus with a needless zero byte",
+       rsa_line(exponent_65537, std::string(1, '\0') + mpint_of_bits(2047)), not_positive},
+      {"even RSA exponent", rsa_line(std::string("\x01\x00\x00", 3), modulus), even_or_one},
+      {"RSA exponent 1", rsa_line("\x01", modulus), even_or_one},
+      {"even RSA modulus", rsa_line(exponent_65537, even_modulus), "modulus is even"},
+      {"RSA exponent as large as its modulus", rsa_line(modulus, modulus),
+       "exponent is not less than its modulus"},
+      {"ECDSA point without its 0x04 prefix", p256_line(p256_point.substr(1)), p256_bad},
+      {"ECDSA point with 0x02 in place of 0x04", p256_line("\x02" + p256_point.substr(1)), p256_bad},
+      {"ECDSA point in compressed form", p256_line("\x02" + p256_point.substr(1, 32)), p256_bad},
+      {"ECDSA point off its curve", p256_line(off_curve), "not a point of the curve nistp256"},
+      {"ECDSA coordinate past the field", p256_line(wrapped_x_point),
+       "not a point of the curve nistp256"},
+      {"all-zero ed25519", ed25519_line(std::string(32, '\0')), small_order},
+      {"ed25519 neutral point", ed25519_line("\x01" + std::string(31, '\0')), small_order},
+      {"ed25519 point of order 2", ed25519_line("\xec" + std::string(30, '\xff') + "\x7f"),
+       small_order},
+      {"ed25519 point of order 8",
+       ed25519_line(from_hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05")),
+       small_order},
+      {"ed25519 y past the field", ed25519_line("\xed" + std::string(30, '\xff') + "\x7f"),
+       not_a_point},
+      {"ed25519 point off its curve", ed25519_line("\x02" + std::string(31, '\0')), not_a_point},
+      {"sk ed25519 cut off after its point", sk_line(sk_ed_type, wire(ed25519_point)),
+       "not a whole sk-ssh-ed25519@openssh.com key"},
+      {"sk ecdsa cut off after its point",
+       sk_line(sk_ecdsa_type, wire("nistp256") + wire(p256_point)),
+       "not a whole sk-ecdsa-sha2-nistp256@openssh.com key"},
+      {"sk ed25519 with an empty application",
+       sk_line(sk_ed_type, wire(ed25519_point) + wire("")), "application is empty"},
+      {"sk ecdsa with an empty application",
+       sk_line(sk_ecdsa_type, wire("nistp256") + wire(p256_point) + wire("")),
+       "application is empty"},
+  };
+}
+
+}  // namespace
+
+// The client and the service judge a key alike: through the client's
+// command line and through the service's endpoints, each row is stored by
+// both or refused by both with the same reason, and a refused key changes
+// nothing.
+TEST_F(ClientWithService, OneKeyCheckInTheClientAndInTheService) {
+  const std::string store = "/root/.ssh/authorized_keys";
+  start();
+  for (const key_row& row : key_table()) {
+    SCOPED_TRACE(row.name);
+    write_text_file(store, "");
+    client_run run = run_client({"ssh-keys", "add"}, row.line);
+    const std::string stored = forced + " " + row.line + "\n";
+    if (row.reason.empty()) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(read_text_file(store), stored);
+    } else {
+      EXPECT_EQ(run.exit_code, 2) << run.err;
+      EXPECT_NE(run.err.find("this is not an SSH public key that can be stored: "),
+                std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(row.reason), std::string::npos) << run.err;
+      EXPECT_EQ(read_text_file(store), "");
+    }
+    for (const char* method : {"PUT", "POST"}) {
+      SCOPED_TRACE(method);
+      write_text_file(store, forced + " " + key_c + "\n");
+      std::string path = std::string(method) == "PUT" ? api("/ssh/keys/1") : api("/ssh/keys");
+      http_answer a = http_request(method, path, ssh_key_body(row.line), true);
+      json_holder answer = a.json();
+      if (row.reason.empty()) {
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(read_text_file(store),
+                  std::string(method) == "PUT" ? stored : forced + " " + key_c + "\n" + stored);
+      } else {
+        EXPECT_EQ(a.status, 400) << a.body;
+        EXPECT_STREQ(json_string_value(json_object_get(answer.get(), "error")), "invalid ssh-key");
+        const char* detail = json_string_value(json_object_get(answer.get(), "detail"));
+        EXPECT_NE(std::string(detail != nullptr ? detail : "").find(row.reason), std::string::npos)
+            << a.body;
+        EXPECT_EQ(read_text_file(store), forced + " " + key_c + "\n");
+      }
+    }
+  }
+}
+
+// Keys as ssh-keygen makes them, of every type it can make without a
+// security key, pass the check.
+TEST(ClientSshKeys, EveryKindThatSshKeygenMakesIsAccepted) {
+  ASSERT_EQ(run_shell("command -v ssh-keygen >/dev/null"), 0) << "openssh-client is needed";
+  const std::string dir = "/tmp/check-keys";
+  ASSERT_EQ(run_shell("rm -rf " + dir + " && mkdir " + dir), 0);
+  const char* kinds[] = {"ed25519",     "ecdsa -b 256", "ecdsa -b 384", "ecdsa -b 521",
+                         "rsa -b 1024", "rsa -b 3072",  "rsa -b 4096"};
+  int id = 0;
+  for (const char* kind : kinds) {
+    for (int copy = 0; copy < 3; ++copy) {
+      const std::string file = dir + "/key" + std::to_string(++id);
+      ASSERT_EQ(run_shell("ssh-keygen -q -N '' -C c -t " + std::string(kind) + " -f " + file), 0);
+      std::string line = read_text_file(file + ".pub");
+      line.pop_back();
+      ssh_public_key key;
+      EXPECT_EQ(check_public_key(line, key), "") << kind << ": " << line;
+    }
   }
 }
 
@@ -927,6 +1160,72 @@ TEST(ClientSshKeys, ListNeverShowsControlCharactersRaw) {
                          "  \\x1b]0;title\\x07\\x1b[2K\\rinnocent \\u009b31m \\u202etxt.exe\n"),
             std::string::npos)
       << run.out;
+}
+
+// What the client prints of the service's answers and of the command line
+// (an SSH login's words) never drives the terminal: escapes show escaped.
+TEST(Client, TextsFromTheServiceAndTheCommandLineAreShownEscaped) {
+  const std::string hostile_json = R"(\u001b]0;owned\u0007\u001b[2J\r\u009b31m\u202e)";
+  const std::string shown = R"(\x1b]0;owned\x07\x1b[2J\r\u009b31m\u202e)";
+  const std::string hostile_word = "\x1b]0;owned\x07\x1b[2J\x9b";
+  const std::string shown_word = R"(\x1b]0;owned\x07\x1b[2J\x9b)";
+  const std::string failed_conversion =
+      R"({"encrypted":false,"can-encrypt":false,"messages":[],"conversion":{"operation":"encrypt",)"
+      R"("step":"s)" + hostile_json + R"(","step-number":3,"steps":12,"copied-bytes":0,)"
+      R"("total-bytes":0,"elapsed-seconds":5,"failed":"f)" + hostile_json +
+      R"(","copy-in-memory":"/tmp/)" + hostile_json + R"("}})";
+  // The commands as SSH_ORIGINAL_COMMAND, held here for the rows' pointers.
+  const std::string command = "c" + hostile_word, word = "status w" + hostile_word,
+                    option = "status --o" + hostile_word, slot = "keys delete 1" + hostile_word,
+                    id = "ssh-keys delete 1" + hostile_word, second = "keys x" + hostile_word;
+  const client_case cases[] = {
+      {"status messages", {"status"}, nullptr, "",
+       {{"GET /encryption",
+         {200, R"({"encrypted":false,"can-encrypt":false,"messages":["m)" + hostile_json + R"("]})"}}},
+       {{"GET", "/encryption", ""}}, 0, "it cannot be encrypted: m" + shown, ""},
+      {"a failed conversion's texts", {"status"}, nullptr, "",
+       {{"GET /encryption", {200, failed_conversion}}}, {{"GET", "/encryption", ""}}, 4,
+       "FAILED after the disk was rewritten: f" + shown, ""},
+      {"an error text", {"ssh-keys", "list"}, nullptr, "",
+       {{"GET /ssh/keys", {500, R"({"error":"e)" + hostile_json + R"("})"}}},
+       {{"GET", "/ssh/keys", ""}}, 4, "", "refused or failed: e" + shown},
+      {"an unknown command", {}, command.c_str(), "", {}, {}, 2, "",
+       "unknown command \"c" + shown_word + "\""},
+      {"an unexpected word", {}, word.c_str(), "", {}, {}, 2, "",
+       "unexpected word \"w" + shown_word + "\""},
+      {"an unknown option", {}, option.c_str(), "", {}, {}, 2, "",
+       "unknown option --o" + shown_word},
+      {"a slot", {}, slot.c_str(), "", {}, {}, 2, "",
+       "not \"1" + shown_word + "\""},
+      {"an SSH key id", {}, id.c_str(), "", {}, {}, 2, "",
+       "not \"1" + shown_word + "\""},
+      {"a second word", {}, second.c_str(), "", {}, {}, 2, "",
+       "keys needs one of the words"},
+  };
+  for (const client_case& c : cases) {
+    expect_case(c);
+    fake_service service(under_api(c.replies));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--url", fake_url});
+    client_run run = run_client(args, c.input, c.ssh_command);
+    for (const std::string* printed : {&run.out, &run.err}) {
+      for (char raw : {'\x1b', '\x07', '\r', '\x9b'}) {
+        EXPECT_EQ(printed->find(raw), std::string::npos) << c.name << ": " << *printed;
+      }
+      EXPECT_EQ(printed->find("\xc2\x9b"), std::string::npos) << c.name << ": " << *printed;
+      EXPECT_EQ(printed->find("\xe2\x80\xae"), std::string::npos) << c.name << ": " << *printed;
+    }
+  }
+
+  // A choice typed at the menu (the terminal echoes it as typed; the
+  // client's own answer shows it escaped).
+  fake_service service({{"GET " + api("/encryption"), {200, plain_state}}});
+  pty_session menu({"--url", fake_url});
+  ASSERT_TRUE(menu.wait_for("Choose: ")) << menu.transcript();
+  menu.type("9\x07\n");
+  ASSERT_TRUE(menu.wait_for("There is no choice \"9\\x07\".")) << menu.transcript();
+  menu.type("q\n");
+  EXPECT_EQ(menu.finish(), 0) << menu.transcript();
 }
 
 TEST(ClientSshKeys, EscapingKeepsPrintableTextAndMarksTheRest) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "containers.h"
+#include "test_keys.h"
 
 namespace {
 
@@ -171,7 +172,9 @@ class generator {
   const std::vector<std::string> keys_ = {
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh4 fuzz", prefix + " ssh-ed25519 AAAA x",
       prefix + ",no-pty ssh-ed25519 AAAA y", "command=\"sh\" ssh-ed25519 AAAA z", "", "\n", "x\ry",
-      "\x1b]0;t\a\x1b[2K\r", "ssh-rsa " + std::string(700, 'B')};
+      "\x1b]0;t\a\x1b[2K\r", "ssh-rsa " + std::string(700, 'B'),
+      // Whole keys, which the service stores (until the store is full).
+      key_a + " fuzz", prefix + " " + key_b};
   const std::vector<std::string> passwords_ = {"", "x", "pw0", std::string(600, 'p'), "\xc3\xa9"};
   const std::vector<std::string> non_strings_ = {"1", "null", "true", "[]", "{}", "-0.5e9"};
   const std::vector<std::string> junk_bodies_ = {

@@ -7,22 +7,27 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auxiliary/request_limits.h"
 #include "containers.h"
+#include "test_keys.h"
 
 namespace {
 
 const std::string store = "/root/.ssh/authorized_keys";
 const std::string data = "/tmp/t/disk2";
 const std::string prefix = "command=\"cd / && /usr/bin/vessmark-client\"";
-const std::string good_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGfakefakefakefakefakefakefakefakefakefake op";
+const std::string good_key = key_a + " op";
 
 std::string key_body(const std::string& key) {
   json_holder body(json_pack("{s:s%}", "ssh-key", key.data(), key.size()));
@@ -119,7 +124,7 @@ TEST_F(HostileInput, AKeyWithAControlCharacterIsRefusedAndTheStoreIsUntouched) {
   http_answer a = http_request("POST", api("/ssh/keys"), key_body(good_key + "\n"), true);
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(read_text_file(store), before + prefix + " " + good_key + "\n");
-  a = http_request("PUT", api("/ssh/keys/1"), key_body("ssh-ed25519 A \xc3\xa9t\xc3\xa9"), true);
+  a = http_request("PUT", api("/ssh/keys/1"), key_body(key_b + " \xc3\xa9t\xc3\xa9"), true);
   EXPECT_EQ(a.status, 200) << a.body;
 }
 
@@ -317,10 +322,84 @@ TEST_F(HostileInput, AnEmptyNewPassphraseIsRefused) {
   EXPECT_FALSE(service->wait_for_end(200));
 }
 
-// Idle connections far beyond the old select() limit do not keep an
-// operator out and are closed by the idle timeout; connections beyond the
-// limit are refused at once; and a handler that works longer than the
-// timeout without moving a byte still answers.
+// This process holds one end of every connection too.
+void raise_file_limit() {
+  struct rlimit files;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+    files.rlim_cur = 4096;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+using steady = std::chrono::steady_clock;
+
+double seconds_between(steady::time_point from, steady::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The service's limits as the tests see them: connections kept, and the
+// deadline for a whole request.
+constexpr size_t connection_limit = 2000;
+constexpr double request_deadline = 10.0;
+
+// Connections that the test opened and watches until the service closes
+// them: when each was opened and closed, and whether any byte came back.
+struct watched_connection {
+  unique_fd fd;
+  steady::time_point opened;
+  steady::time_point closed;
+  bool is_closed = false;
+  bool answered = false;
+};
+
+// Reads what is there on every open connection, waiting up to `timeout_ms`
+// for the first; marks those the service closed. Returns how many it closed.
+size_t collect_closed(std::vector<watched_connection>& connections, int timeout_ms) {
+  std::vector<struct pollfd> polls;
+  std::vector<size_t> which;
+  for (size_t i = 0; i < connections.size(); ++i) {
+    if (!connections[i].is_closed) {
+      polls.push_back({connections[i].fd.get(), POLLIN, 0});
+      which.push_back(i);
+    }
+  }
+  if (polls.empty() || poll(polls.data(), polls.size(), timeout_ms) <= 0) return 0;
+  const steady::time_point now = steady::now();
+  size_t closed = 0;
+  for (size_t j = 0; j < polls.size(); ++j) {
+    if (polls[j].revents == 0) continue;
+    watched_connection& c = connections[which[j]];
+    char buffer[512];
+    ssize_t got = recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+      c.answered = true;
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    c.is_closed = true;
+    c.closed = now;
+    ++closed;
+  }
+  return closed;
+}
+
+// Those the service closed sooner than the deadline after their own
+// opening: only to make room for newer ones (a loaded machine can only make
+// the deadline's closing later, never earlier).
+size_t closed_early(const std::vector<watched_connection>& connections) {
+  size_t early = 0;
+  for (const watched_connection& c : connections) {
+    if (c.is_closed && seconds_between(c.opened, c.closed) < request_deadline) ++early;
+  }
+  return early;
+}
+
+// Idle connections far beyond the old select() limit and beyond the
+// connection limit do not keep an operator out: past the limit the
+// connection that has waited longest for its request makes room. Each idle
+// connection is closed once its request is overdue, and a handler that works
+// longer than every timeout without moving a byte still answers.
 TEST_F(HostileInput, IdleConnectionsNeitherLockOutNorStayWhileABusyHandlerIsNotCut) {
   // A self-destruct whose overwrite takes 40 s (the idle timeout is 20 s).
   run_or_fail("mkdir -p /tmp/t/slow && printf '#!/bin/sh\\nsleep 40\\nexec /usr/bin/head \"$@\"\\n' "
@@ -331,22 +410,13 @@ TEST_F(HostileInput, IdleConnectionsNeitherLockOutNorStayWhileABusyHandlerIsNotC
   setenv("PATH", ("/tmp/t/slow:" + path).c_str(), 1);
   running_service& s = start();
   setenv("PATH", path.c_str(), 1);
-  auto started = std::chrono::steady_clock::now();
-  auto seconds_since = [](std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-  };
+  const steady::time_point started = steady::now();
   std::future<http_answer> busy = std::async(std::launch::async, [] {
     return http_request("POST", api("/encryption/selfdestruct"), "", false, 120);
   });
-
-  // This process holds one end of every connection too.
-  struct rlimit files;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
-    files.rlim_cur = 4096;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
-  std::vector<unique_fd> idle;
+  raise_file_limit();
+  std::vector<watched_connection> idle;
+  size_t operator_requests = 0;
   auto open_idle = [&](int count) {
     for (int i = 0; i < count; ++i) {
       unique_fd fd = connect_to_service();
@@ -355,64 +425,49 @@ TEST_F(HostileInput, IdleConnectionsNeitherLockOutNorStayWhileABusyHandlerIsNotC
       if (i % 2 == 0) {
         ASSERT_EQ(send(fd.get(), "GET /vess", 9, MSG_NOSIGNAL), 9);
       }
-      idle.push_back(std::move(fd));
+      idle.push_back({std::move(fd), steady::now(), {}, false, false});
     }
   };
   open_idle(1100);
-  auto opened = std::chrono::steady_clock::now();
   printf("RSS of the service with 1,100 idle connections: %ld KiB\n", rss_kib());
-  http_answer a = http_request("GET", api("/ssh/keys"), "", false, 10);
+  steady::time_point asked = steady::now();
+  http_answer a = http_request("GET", api("/ssh/keys"), "", false, 30);
+  ++operator_requests;
   EXPECT_EQ(a.status, 200) << "no answer with 1,100 idle connections open";
-  printf("answered beside 1,100 idle connections in %.2f s\n", seconds_since(opened));
+  printf("answered beside 1,100 idle connections in %.2f s\n", seconds_between(asked, steady::now()));
 
-  // Beyond the limit of 2,000 a connection is closed at once: refused, not kept waiting.
+  // Beyond the limit of 2,000 the operator is answered all the same.
   open_idle(1000);
-  auto full = std::chrono::steady_clock::now();
-  a = http_request("GET", api("/ssh/keys"), "", false, 10);
-  EXPECT_EQ(a.status, 0) << "answered beyond the connection limit";
-  EXPECT_LT(seconds_since(full), 3.0) << "kept waiting beyond the connection limit";
+  asked = steady::now();
+  a = http_request("GET", api("/ssh/keys"), "", false, 30);
+  ++operator_requests;
+  EXPECT_EQ(a.status, 200) << "refused beyond the connection limit";
+  printf("answered beside 2,100 idle connections in %.2f s\n", seconds_between(asked, steady::now()));
 
-  // Every idle connection is closed by the service within the timeout and a little.
-  size_t closed = 0, at_once = 0;
-  double last_close = 0;
-  std::vector<bool> done(idle.size(), false);
-  while (closed < idle.size() && seconds_since(opened) < 35) {
-    std::vector<struct pollfd> polls;
-    std::vector<size_t> which;
-    for (size_t i = 0; i < idle.size(); ++i) {
-      if (!done[i]) {
-        polls.push_back({idle[i].get(), POLLIN, 0});
-        which.push_back(i);
-      }
-    }
-    if (poll(polls.data(), polls.size(), 1000) <= 0) continue;
-    for (size_t j = 0; j < polls.size(); ++j) {
-      if (polls[j].revents == 0) continue;
-      char byte;
-      if (recv(polls[j].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
-        done[which[j]] = true;
-        ++closed;
-        last_close = seconds_since(opened);
-        // Those beyond the limit are closed already when this loop starts,
-        // however long opening them took on a loaded machine.
-        if (seconds_since(full) < 3) ++at_once;
-      }
-    }
+  // Every idle connection is closed by the service, unanswered, before the
+  // busy handler is done (40 s): idle for the deadline, or to make room.
+  size_t closed = 0;
+  while (closed < idle.size() &&
+         busy.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    closed += collect_closed(idle, 1000);
   }
-  EXPECT_EQ(closed, idle.size());
-  // 1 busy + 2,100 idle: the 101 beyond the limit at once, the rest by the timeout.
-  EXPECT_GE(at_once, 95u);
-  EXPECT_LE(at_once, 110u);
-  EXPECT_GE(last_close, 15.0) << "closed before they were idle for the timeout";
-  // Well before the service ends after the self-destruct, which closes them all.
-  EXPECT_LT(last_close, 30.0);
-  printf("%zu of %zu idle connections closed, %zu of them at once, the last %.1f s after they "
-         "were opened\n", closed, idle.size(), at_once, last_close);
+  EXPECT_EQ(closed, idle.size()) << "idle connections left when the busy handler answered";
+  double last_close = 0;
+  for (const watched_connection& c : idle) {
+    EXPECT_FALSE(c.answered);
+    if (c.is_closed) last_close = std::max(last_close, seconds_between(started, c.closed));
+  }
+  // 1 busy + 2,100 idle + the operator's: at most one closed early for each
+  // connection opened beyond the limit.
+  const size_t early = closed_early(idle);
+  EXPECT_LE(early, idle.size() + 1 + operator_requests - connection_limit);
+  printf("%zu of %zu idle connections closed, %zu of them to make room, the last %.1f s after "
+         "the start\n", closed, idle.size(), early, last_close);
   // Room again for an operator.
   EXPECT_EQ(http_request("GET", api("/ssh/keys"), "", false, 10).status, 200);
 
   http_answer finished = busy.get();
-  double took = seconds_since(started);
+  double took = seconds_between(started, steady::now());
   EXPECT_EQ(finished.status, 200) << "the busy handler's answer was cut";
   EXPECT_GT(took, 35.0);
   printf("self-destruct answered %ld after %.1f s without a byte moving\n", finished.status, took);
@@ -420,5 +475,184 @@ TEST_F(HostileInput, IdleConnectionsNeitherLockOutNorStayWhileABusyHandlerIsNotC
   ASSERT_TRUE(end);
   EXPECT_EQ(end->signal, SIGINT);  // powered off, as a self-destruct does
 }
+
+// 2,100 connections that each send one byte of a request every 5 s, and
+// open a new connection at once whenever one is closed, keep every
+// connection busy past the idle timeout and the connection limit full. The
+// operator's requests are answered all the same, and each dripping
+// connection is closed once its request is overdue.
+TEST_F(HostileInput, SlowDripConnectionsNeverKeepOutAnOperator) {
+  write_text_file(store, prefix + " " + good_key + "\n");
+  start();
+  raise_file_limit();
+  // A request that would take far longer to drip than the test runs.
+  const std::string request = "POST " + api("/ssh/keys") +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(500, 's');
+  constexpr size_t attackers = 2100;
+  constexpr auto drip_interval = std::chrono::seconds(5);
+  // Bounds of the attack loop, whatever happens.
+  constexpr size_t max_reconnects = 200000;
+  constexpr auto max_duration = std::chrono::seconds(120);
+
+  std::mutex mutex;
+  std::vector<watched_connection> dripping;  // every connection the attack made
+  std::vector<size_t> sent;                  // bytes of `request` sent on each
+  std::vector<steady::time_point> next_drip;
+  std::vector<size_t> live;                  // indexes of those not yet closed
+  auto open_one = [&]() -> bool {
+    unique_fd fd = connect_to_service();
+    if (!fd || send(fd.get(), request.data(), 1, MSG_NOSIGNAL) != 1) return false;
+    const steady::time_point now = steady::now();
+    dripping.push_back({std::move(fd), now, {}, false, false});
+    sent.push_back(1);
+    next_drip.push_back(now + drip_interval);
+    live.push_back(dripping.size() - 1);
+    return true;
+  };
+  for (size_t i = 0; i < attackers; ++i) ASSERT_TRUE(open_one()) << "connection " << i;
+  const steady::time_point attack_start = steady::now();
+  std::atomic<bool> stop{false};
+  size_t reconnects = 0, failed_reconnects = 0;
+  std::thread attack([&] {
+    while (!stop && steady::now() - attack_start < max_duration) {
+      std::lock_guard lock(mutex);
+      std::vector<struct pollfd> polls;
+      for (size_t index : live) polls.push_back({dripping[index].fd.get(), POLLIN, 0});
+      poll(polls.data(), polls.size(), 50);
+      const steady::time_point now = steady::now();
+      std::vector<size_t> still;
+      for (size_t j = 0; j < live.size(); ++j) {
+        watched_connection& c = dripping[live[j]];
+        if (polls[j].revents != 0) {
+          char buffer[512];
+          ssize_t got = recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+          if (got > 0) c.answered = true;
+          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+            c.is_closed = true;
+            c.closed = now;
+            c.fd.reset();
+            continue;
+          }
+        }
+        size_t& n = sent[live[j]];
+        if (now >= next_drip[live[j]] && n < request.size()) {
+          if (send(c.fd.get(), request.data() + n, 1, MSG_NOSIGNAL) == 1) ++n;
+          next_drip[live[j]] = now + drip_interval;
+        }
+        still.push_back(live[j]);
+      }
+      live = std::move(still);
+      size_t to_open = attackers - live.size();
+      // Paced (about 1,000 a second), so that the churn does not take the
+      // whole machine.
+      to_open = std::min<size_t>(to_open, 20);
+      for (size_t k = 0; k < to_open && reconnects < max_reconnects; ++k) {
+        ++reconnects;
+        if (!open_one()) ++failed_reconnects;
+      }
+      if (to_open > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  // The operator asks, again and again, while the attack runs past the
+  // deadline of its first connections.
+  std::vector<double> answer_seconds;
+  int answered = 0;
+  constexpr int operator_requests = 8;
+  for (int i = 0; i < operator_requests; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const steady::time_point asked = steady::now();
+    http_answer a = http_request("GET", api("/ssh/keys"), "", false, 30);
+    answer_seconds.push_back(seconds_between(asked, steady::now()));
+    EXPECT_EQ(a.status, 200) << "request " << i << " refused or unanswered during the drip";
+    if (a.status == 200) ++answered;
+  }
+  // Every one of the first connections is closed by the service, though
+  // each kept sending: without the deadline, none would be.
+  bool first_all_closed = false;
+  while (!first_all_closed && steady::now() - attack_start < max_duration) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(mutex);
+    first_all_closed = true;
+    for (size_t i = 0; i < attackers; ++i) first_all_closed = first_all_closed && dripping[i].is_closed;
+  }
+  stop = true;
+  attack.join();
+  EXPECT_TRUE(first_all_closed) << "dripping connections kept open";
+  size_t closed = 0, answered_drips = 0;
+  for (const watched_connection& c : dripping) {
+    closed += c.is_closed ? 1 : 0;
+    answered_drips += c.answered ? 1 : 0;
+  }
+  EXPECT_EQ(answered_drips, 0u) << "an incomplete request got an answer";
+  EXPECT_LE(closed_early(dripping), dripping.size() + operator_requests - connection_limit);
+  std::string times;
+  for (double t : answer_seconds) times += (times.empty() ? "" : ", ") + std::to_string(t).substr(0, 5);
+  printf("%d of %d operator requests answered beside %zu dripping connections (%s s); the "
+         "attack opened %zu connections (%zu failed), the service closed %zu, %zu of them to make "
+         "room\n",
+         answered, operator_requests, attackers, times.c_str(), dripping.size() + failed_reconnects,
+         failed_reconnects, closed, closed_early(dripping));
+  dripping.clear();
+  EXPECT_EQ(http_request("GET", api("/ssh/keys"), "", false, 10).status, 200);
+  stop_through_fifo();  // under the sanitizers the leak check runs at this exit
+}
+
+// A request dripped one byte a second never lets the idle timeout end its
+// connection; the deadline does, whatever the bytes say.
+TEST_F(HostileInput, ARequestDrippedSlowerThanItsDeadlineIsCut) {
+  write_text_file(store, prefix + " " + good_key + "\n");
+  start();
+  const std::string request =
+      "GET " + api("/ssh/keys") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 's');
+  std::vector<watched_connection> slow;
+  for (int i = 0; i < 5; ++i) {
+    unique_fd fd = connect_to_service();
+    ASSERT_TRUE(fd);
+    slow.push_back({std::move(fd), steady::now(), {}, false, false});
+  }
+  size_t sent = 0, closed = 0;
+  // Bounded: a minute is six deadlines, and far less than dripping the
+  // whole request would take.
+  constexpr size_t most_bytes = 60;
+  while (closed < slow.size() && sent < most_bytes) {
+    for (watched_connection& c : slow) {
+      if (!c.is_closed) send(c.fd.get(), request.data() + sent, 1, MSG_NOSIGNAL);
+    }
+    ++sent;
+    const steady::time_point next = steady::now() + std::chrono::seconds(1);
+    while (closed < slow.size() && steady::now() < next) {
+      closed += collect_closed(slow, 200);
+    }
+  }
+  EXPECT_EQ(closed, slow.size()) << "a dripped request kept its connection";
+  EXPECT_LT(sent, most_bytes);
+  for (const watched_connection& c : slow) {
+    EXPECT_FALSE(c.answered);
+    if (c.is_closed) {
+      EXPECT_GE(seconds_between(c.opened, c.closed), request_deadline);
+      printf("closed %.1f s after it was opened, %zu bytes dripped\n",
+             seconds_between(c.opened, c.closed), sent);
+    }
+  }
+  // The service says so; its line may come just after the closing, and on a
+  // loaded machine the five may fall into two looks at the deadlines.
+  const std::string said = " connections that sent no whole request within 10 s";
+  auto cut_in_log = [&] {
+    const std::string log = service->log();
+    size_t total = 0;
+    for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
+      size_t number = log.rfind("closed ", at);
+      if (number != std::string::npos) total += std::stoul(log.substr(number + 7, at - number - 7));
+    }
+    return total;
+  };
+  for (int i = 0; i < 100 && cut_in_log() < slow.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(cut_in_log(), slow.size()) << service->log();
+  EXPECT_EQ(http_request("GET", api("/ssh/keys"), "", false, 10).status, 200);
+}
+
 
 }  // namespace

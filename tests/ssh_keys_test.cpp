@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service.h"
+#include "test_keys.h"
 
 namespace {
 
@@ -77,39 +78,47 @@ TEST_F(SshKeys, WritesKeepIdsAndAddTheForcedCommand) {
     const char* text;
     std::string store_after;
   };
-  const std::string k = prefix + " ssh-ed25519 K";
+  const std::string k = prefix + " " + key_a;
+  const std::string xy = prefix + " " + key_b;
   const row rows[] = {
       // A last line without newline does not swallow the appended key.
-      {"POST", api("/ssh/keys"), key_body("ssh-ed25519 K"), true, 200, "status", "ok",
+      {"POST", api("/ssh/keys"), key_body(key_a), true, 200, "status", "ok",
        "L1\n\nL3\n" + k + "\n"},
       {"POST", api("/ssh/keys"), key_body(k), true, 200, "status", "ok",
        "L1\n\nL3\n" + k + "\n" + k + "\n"},
-      {"PUT", api("/ssh/keys/2"), key_body("ssh-rsa XY\n"), true, 200, "status", "ok",
-       "L1\n" + prefix + " ssh-rsa XY\nL3\n" + k + "\n" + k + "\n"},
+      {"PUT", api("/ssh/keys/2"), key_body(key_b + "\n"), true, 200, "status", "ok",
+       "L1\n" + xy + "\nL3\n" + k + "\n" + k + "\n"},
       {"DELETE", api("/ssh/keys/1"), "", false, 200, "status", "ok",
-       "\n" + prefix + " ssh-rsa XY\nL3\n" + k + "\n" + k + "\n"},
+       "\n" + xy + "\nL3\n" + k + "\n" + k + "\n"},
       {"DELETE", api("/ssh/keys/1"), "", false, 200, "status", "ok",
-       "\n" + prefix + " ssh-rsa XY\nL3\n" + k + "\n" + k + "\n"},
-      {"PUT", api("/ssh/keys/0"), key_body("Z"), true, 200, "status", "ok",
-       "\n" + prefix + " ssh-rsa XY\nL3\n" + k + "\n" + k + "\n"},
-      {"PUT", api("/ssh/keys/-1"), key_body("Z"), true, 200, "status", "ok",
-       "\n" + prefix + " ssh-rsa XY\nL3\n" + k + "\n" + k + "\n"},
-      {"PUT", api("/ssh/keys/9"), key_body("Z"), true, 200, "status", "ok",
-       "\n" + prefix + " ssh-rsa XY\nL3\n" + k + "\n" + k + "\n"},
-      {"PUT", api("/ssh/keys/6"), key_body(""), true, 200, "status", "ok",
-       "\n" + prefix + " ssh-rsa XY\nL3\n" + k + "\n" + k + "\n" + prefix + " "},
+       "\n" + xy + "\nL3\n" + k + "\n" + k + "\n"},
+      {"PUT", api("/ssh/keys/0"), key_body(key_c), true, 200, "status", "ok",
+       "\n" + xy + "\nL3\n" + k + "\n" + k + "\n"},
+      {"PUT", api("/ssh/keys/-1"), key_body(key_c), true, 200, "status", "ok",
+       "\n" + xy + "\nL3\n" + k + "\n" + k + "\n"},
+      {"PUT", api("/ssh/keys/9"), key_body(key_c), true, 200, "status", "ok",
+       "\n" + xy + "\nL3\n" + k + "\n" + k + "\n"},
+      // An empty key would be a line of the forced command alone.
+      {"PUT", api("/ssh/keys/6"), key_body(""), true, 400, "error", "empty ssh-key",
+       "\n" + xy + "\nL3\n" + k + "\n" + k + "\n"},
+      {"POST", api("/ssh/keys"), key_body(""), true, 400, "error", "empty ssh-key",
+       "\n" + xy + "\nL3\n" + k + "\n" + k + "\n"},
+      {"POST", api("/ssh/keys"), key_body("  \n"), true, 400, "error", "empty ssh-key",
+       "\n" + xy + "\nL3\n" + k + "\n" + k + "\n"},
+      {"PUT", api("/ssh/keys/6"), key_body(key_c + " six"), true, 200, "status", "ok",
+       "\n" + xy + "\nL3\n" + k + "\n" + k + "\n" + prefix + " " + key_c + " six"},
       {"POST", api("/ssh/keys"), "", false, 400, "error", "missing ssh-key",
-       "\n" + prefix + " ssh-rsa XY\nL3\n" + k + "\n" + k + "\n" + prefix + " "},
+       "\n" + xy + "\nL3\n" + k + "\n" + k + "\n" + prefix + " " + key_c + " six"},
       {"POST", api("/ssh/keys"), R"({"ssh-key": 5})", true, 400, "error", "missing ssh-key",
-       "\n" + prefix + " ssh-rsa XY\nL3\n" + k + "\n" + k + "\n" + prefix + " "},
+       "\n" + xy + "\nL3\n" + k + "\n" + k + "\n" + prefix + " " + key_c + " six"},
       {"PUT", api("/ssh/keys/2"), "[1]", true, 400, "error", "missing ssh-key",
-       "\n" + prefix + " ssh-rsa XY\nL3\n" + k + "\n" + k + "\n" + prefix + " "},
+       "\n" + xy + "\nL3\n" + k + "\n" + k + "\n" + prefix + " " + key_c + " six"},
       {"PUT", api("/ssh/keys/abc"), "", false, 400, "error", "invalid url parameter `id`",
-       "\n" + prefix + " ssh-rsa XY\nL3\n" + k + "\n" + k + "\n" + prefix + " "},
+       "\n" + xy + "\nL3\n" + k + "\n" + k + "\n" + prefix + " " + key_c + " six"},
       {"DELETE", api("/ssh/keys/4294967297"), "", false, 400, "error", "invalid url parameter `id`",
-       "\n" + prefix + " ssh-rsa XY\nL3\n" + k + "\n" + k + "\n" + prefix + " "},
+       "\n" + xy + "\nL3\n" + k + "\n" + k + "\n" + prefix + " " + key_c + " six"},
       {"DELETE", api("/ssh/keys/+1x"), "", false, 400, "error", "invalid url parameter `id`",
-       "\n" + prefix + " ssh-rsa XY\nL3\n" + k + "\n" + k + "\n" + prefix + " "},
+       "\n" + xy + "\nL3\n" + k + "\n" + k + "\n" + prefix + " " + key_c + " six"},
   };
   for (const row& r : rows) {
     http_answer a = http_request(r.method, r.path, r.body, r.send_body);
@@ -126,17 +135,17 @@ TEST_F(SshKeys, WritesKeepIdsAndAddTheForcedCommand) {
 TEST_F(SshKeys, MissingStoreAndMissingDirectory) {
   start();
   expect_answer(http_request("GET", api("/ssh/keys")), 500, "error", "error reading authorized_keys");
-  expect_answer(http_request("PUT", api("/ssh/keys/1"), key_body("K"), true), 500, "error",
+  expect_answer(http_request("PUT", api("/ssh/keys/1"), key_body(key_a), true), 500, "error",
                 "error opening authorized_keys");
   expect_answer(http_request("DELETE", api("/ssh/keys/1")), 500, "error",
                 "error opening authorized_keys");
   EXPECT_NE(access(store.c_str(), F_OK), 0);
   // POST creates a missing store.
-  expect_answer(http_request("POST", api("/ssh/keys"), key_body("K"), true), 200, "status", "ok");
-  EXPECT_EQ(read_text_file(store), prefix + " K\n");
+  expect_answer(http_request("POST", api("/ssh/keys"), key_body(key_a), true), 200, "status", "ok");
+  EXPECT_EQ(read_text_file(store), prefix + " " + key_a + "\n");
 
   run_shell("rm -rf /root/.ssh");
-  expect_answer(http_request("POST", api("/ssh/keys"), key_body("K"), true), 500, "error",
+  expect_answer(http_request("POST", api("/ssh/keys"), key_body(key_a), true), 500, "error",
                 "error opening authorized_keys");
   expect_answer(http_request("POST", api("/ssh/keys")), 500, "error", "error opening authorized_keys");
   std::string log = service->log();
@@ -153,7 +162,7 @@ TEST_F(SshKeys, ParallelWritesLoseAndMixNothing) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([i] {
-      http_answer a = http_request("POST", api("/ssh/keys"), key_body("ssh-ed25519 new-" + std::to_string(i)), true);
+      http_answer a = http_request("POST", api("/ssh/keys"), key_body(key_a + " new-" + std::to_string(i)), true);
       EXPECT_EQ(a.status, 200) << a.body;
     });
   }
@@ -178,8 +187,41 @@ TEST_F(SshKeys, ParallelWritesLoseAndMixNothing) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(lines[i], "") << content;
   std::set<std::string> added(lines.begin() + 10, lines.end());
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(added.count(prefix + " ssh-ed25519 new-" + std::to_string(i)), 1u) << content;
+    EXPECT_EQ(added.count(prefix + " " + key_a + " new-" + std::to_string(i)), 1u) << content;
   }
+}
+
+// The store keeps at most 100 keys in 128 KiB: a write past either is
+// refused with a clear error, and deleting makes room again.
+TEST_F(SshKeys, AFullStoreRefusesNewKeysAndDeletingMakesRoom) {
+  std::string hundred;
+  for (int i = 1; i <= 100; ++i) hundred += prefix + " " + key_a + " " + std::to_string(i) + "\n";
+  write_text_file(store, hundred);
+  start();
+  auto expect_full = [&](const http_answer& a, const std::string& unchanged) {
+    EXPECT_EQ(a.status, 500) << a.body;
+    json_holder json = a.json();
+    EXPECT_STREQ(json_string_value(json_object_get(json.get(), "error")), "too many ssh keys");
+    EXPECT_STREQ(json_string_value(json_object_get(json.get(), "detail")),
+                 "the initrd's authorized_keys holds at most 100 keys in 128 KiB; delete a key "
+                 "first (`ssh-keys delete ID`)");
+    EXPECT_EQ(read_text_file(store), unchanged);
+  };
+  expect_full(http_request("POST", api("/ssh/keys"), key_body(key_b), true), hundred);
+  expect_full(http_request("PUT", api("/ssh/keys/101"), key_body(key_b), true), hundred);
+  expect_answer(http_request("PUT", api("/ssh/keys/7"), key_body(key_b), true), 200, "status", "ok");
+  expect_answer(http_request("DELETE", api("/ssh/keys/1")), 200, "status", "ok");
+  expect_answer(http_request("POST", api("/ssh/keys"), key_body(key_c), true), 200, "status", "ok");
+  const std::string again = read_text_file(store);
+  expect_full(http_request("POST", api("/ssh/keys"), key_body(key_c), true), again);
+
+  // Bytes: a store grown past them outside the service.
+  const std::string huge = std::string(130 * 1024, 'x') + "\n";
+  write_text_file(store, huge);
+  expect_full(http_request("POST", api("/ssh/keys"), key_body(key_b), true), huge);
+  expect_answer(http_request("DELETE", api("/ssh/keys/1")), 200, "status", "ok");
+  expect_answer(http_request("POST", api("/ssh/keys"), key_body(key_b), true), 200, "status", "ok");
+  EXPECT_EQ(read_text_file(store), "\n" + prefix + " " + key_b + "\n");
 }
 
 TEST_F(SshKeys, AFullDiskIsAnErrorAndTheStoreStaysIntact) {
@@ -189,7 +231,7 @@ TEST_F(SshKeys, AFullDiskIsAnErrorAndTheStoreStaysIntact) {
   write_text_file(store, original);
   run_shell("dd if=/dev/zero of=/root/.ssh/filler bs=4k 2>/dev/null");
   start();
-  const std::string big = key_body(std::string(900, 'k'));
+  const std::string big = key_body(key_a + " " + std::string(800, 'k'));
   for (const char* method : {"POST", "PUT"}) {
     std::string path = std::string(method) == "POST" ? api("/ssh/keys") : api("/ssh/keys/2");
     http_answer a = http_request(method, path, big, true);

@@ -5,38 +5,14 @@
 #include <string>
 
 #include "auxiliary/authorized_keys.h"
-#include "auxiliary/request_limits.h"
 #include "auxiliary/responses.h"
 
-// The body's "ssh-key" with the forced command in front. Answers 400 and
-// returns false when the member is missing or holds a control character.
-inline bool read_key_line(const struct _u_request* request, struct _u_response* response,
-                          std::string& key_line) {
-  json_holder json_input = read_json_body(request);
-  const char* ssh_key = json_string_member(json_input.get(), "ssh-key");
-  if (ssh_key == nullptr) {
-    send_simple_response(response, 400, "error", "missing ssh-key");
-    return false;
-  }
-  std::string_view key_text(ssh_key, json_string_length(json_object_get(json_input.get(), "ssh-key")));
-  if (!ssh_key_text_acceptable(key_text)) {
-    send_simple_response(response, 400, "error", "invalid ssh-key");
-    return false;
-  }
-  add_ssh_command(key_line, ssh_key);
-  return true;
-}
+// The body's "ssh-key", checked as the client checks it, as the line to
+// store: the forced command, then TYPE BASE64 [COMMENT]. Answers 400 and
+// returns false when the member is missing, holds a control character, is
+// empty, or is no key that the initrd's dropbear would use (with the reason
+// in "detail").
+bool read_key_line(const struct _u_request* request, struct _u_response* response,
+                   std::string& key_line);
 
-inline int answer_store_result(struct _u_response* response, store_result result) {
-  switch (result) {
-    case store_result::ok:
-      return send_simple_response(response, 200, "status", "ok");
-    case store_result::unreadable:
-      return send_simple_response(response, 500, "error", "error opening authorized_keys");
-    case store_result::tmp_unopenable:
-      return send_simple_response(response, 500, "error", "error opening authorized_keys tmp file");
-    case store_result::write_failed:
-      break;
-  }
-  return send_simple_response(response, 500, "error", "error writing authorized_keys");
-}
+int answer_store_result(struct _u_response* response, store_result result);

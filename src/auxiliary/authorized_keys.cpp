@@ -68,7 +68,44 @@ store_result write_store(const char* store, const std::string& content) {
   return store_result::ok;
 }
 
+// The keys a store text holds: its lines that are not empty.
+std::size_t key_count(std::string_view content) {
+  std::size_t keys = 0;
+  std::size_t position = 0;
+  while (position < content.size()) {
+    std::size_t newline = content.find('\n', position);
+    std::size_t end = newline == std::string_view::npos ? content.size() : newline;
+    if (end > position) ++keys;
+    position = end + 1;
+  }
+  return keys;
+}
+
+// A store that already passes a limit (written outside the service) may
+// still shrink or keep its size.
+bool grows_past_limits(const std::string& before, const std::string& after) {
+  const std::size_t keys_before = key_count(before), keys_after = key_count(after);
+  if (keys_after > max_stored_keys && keys_after > keys_before) return true;
+  return after.size() > max_store_bytes && after.size() > before.size();
+}
+
+store_result write_within_limits(const char* store, const std::string& before,
+                                 const std::string& after) {
+  if (grows_past_limits(before, after)) {
+    y_log_message(Y_LOG_LEVEL_ERROR, "authorized_keys would hold %zu keys in %zu bytes: refused",
+                  key_count(after), after.size());
+    return store_result::full;
+  }
+  return write_store(store, after);
+}
+
 }  // namespace
+
+std::string store_limits_text() {
+  return "the initrd's authorized_keys holds at most " + std::to_string(max_stored_keys) +
+         " keys in " + std::to_string(max_store_bytes / 1024) +
+         " KiB; delete a key first (`ssh-keys delete ID`)";
+}
 
 std::unique_lock<std::mutex> lock_authorized_keys() { return std::unique_lock(store_mutex); }
 
@@ -103,7 +140,7 @@ store_result replace_ssh_key(int id, const char* ssh_key, const char* store) {
     rewritten += '\n';
     position = newline + 1;
   }
-  return write_store(store, rewritten);
+  return write_within_limits(store, content, rewritten);
 }
 
 store_result append_ssh_key(const char* key_line, const char* store) {
@@ -111,10 +148,11 @@ store_result append_ssh_key(const char* key_line, const char* store) {
   store_result result = read_store(store, content);
   if (result != store_result::ok) return result;
   // A last line without its newline must not swallow the new key.
-  if (!content.empty() && content.back() != '\n') content += '\n';
-  content += without_newlines(key_line);
-  content += '\n';
-  return write_store(store, content);
+  std::string appended = content;
+  if (!appended.empty() && appended.back() != '\n') appended += '\n';
+  appended += without_newlines(key_line);
+  appended += '\n';
+  return write_within_limits(store, content, appended);
 }
 
 json_holder readAuthorizedKeysToJson(const char* store) {

@@ -1,6 +1,7 @@
 // The initrd's authorized_keys file as a store of keys numbered by line.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -15,7 +16,20 @@ enum class store_result {
   unreadable,      // the store cannot be opened for reading
   tmp_unopenable,  // the temporary file cannot be opened
   write_failed,    // writing or replacing failed; store unchanged
+  full,            // the result would pass the limits below; store unchanged
 };
+
+// The store lives in the initrd's memory, is copied to the info partition
+// and is read line by line by dropbear at every login. A handful of keys
+// is usual; 100 of the largest line the body limit lets through (an RSA key
+// of 4096 bits with a long comment, about 1,070 bytes with the forced
+// command) still fit in the bytes. A write that would pass either limit,
+// and grow the store, is refused; deleting is always possible.
+inline constexpr std::size_t max_stored_keys = 100;
+inline constexpr std::size_t max_store_bytes = 128 * 1024;
+
+// The limits as the answer's detail says them.
+std::string store_limits_text();
 
 // Serialises every read-modify-write of the store.
 std::unique_lock<std::mutex> lock_authorized_keys();

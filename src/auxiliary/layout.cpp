@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auxiliary/disk.h"
+#include "auxiliary/responses.h"
 #include "auxiliary/workflow.h"
 #include "c_holder.h"
 #include "encryption_functions.h"
@@ -248,11 +249,7 @@ const char* layout_name(layout_kind kind) {
 int refuse_for_layout(struct _u_response* response, int http_status, const char* error,
                       const std::string& detail) {
   y_log_message(Y_LOG_LEVEL_ERROR, "%s: %s", error, detail.c_str());
-  json_holder body(json_object());
-  json_object_set_new(body.get(), "error", json_string(error));
-  json_object_set_new(body.get(), "detail", json_string(detail.c_str()));
-  ulfius_set_json_body_response(response, static_cast<unsigned int>(http_status), body.get());
-  return 0;
+  return send_error_with_detail(response, http_status, error, detail);
 }
 
 void print_layout_lines(FILE* out, const disk_layout& layout) {

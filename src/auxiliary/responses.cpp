@@ -20,6 +20,17 @@ int send_simple_response(struct _u_response* response, int http_status, const ch
   return 0;
 }
 
+int send_error_with_detail(struct _u_response* response, int http_status, const char* error,
+                           const std::string& detail) {
+  json_holder body(json_object());
+  json_object_set_new(body.get(), "error", json_string(error));
+  json_t* text = json_stringn(detail.data(), detail.size());
+  if (text == nullptr) text = json_string(console_text(detail).c_str());
+  json_object_set_new(body.get(), "detail", text);
+  ulfius_set_json_body_response(response, static_cast<unsigned int>(http_status), body.get());
+  return 0;
+}
+
 int parse_int(const char* input, int* result) {
   if (input == nullptr || input[0] == '\0') return -1;
   // The white-space class of the POSIX locale, independent of any locale set.

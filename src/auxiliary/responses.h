@@ -13,6 +13,12 @@
 int send_simple_response(struct _u_response* response, int http_status, const char* field,
                          const char* value);
 
+// Sets {"error": error, "detail": detail} with the given status; `detail`
+// says what was found. A detail that is not UTF-8 is sent through
+// console_text.
+int send_error_with_detail(struct _u_response* response, int http_status, const char* error,
+                           const std::string& detail);
+
 // Strict base-10 parse of a whole text into an int: optional sign, no
 // leading white space, nothing after the digits, and within int's range.
 // Returns 0 and stores the value, or -1 and leaves *result untouched.

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "client/client_progress.h"
-#include "client/client_ssh_key.h"
+#include "common/ssh_public_key.h"
 #include "c_holder.h"
 #include "json_holder.h"
 #include "shared_constants.h"  // the forced command every stored key carries
@@ -76,16 +76,16 @@ std::string error_text_of(const http_reply& reply) {
 }
 
 int report_unanswered(const client_options& options, const http_reply& reply) {
-  const std::string where = host_and_port(options.url);
+  const std::string where = escaped_for_terminal(host_and_port(options.url));
+  const std::string failure = escaped_for_terminal(reply.failure);
   if (reply.not_listening) {
     complain("vessmark-api is not running on %s (%s). It serves only inside the initrd, "
              "until the boot goes on.",
-             where.c_str(), reply.failure.c_str());
+             where.c_str(), failure.c_str());
   } else if (reply.timed_out) {
-    complain("vessmark-api on %s did not answer in time (%s).", where.c_str(),
-             reply.failure.c_str());
+    complain("vessmark-api on %s did not answer in time (%s).", where.c_str(), failure.c_str());
   } else {
-    complain("no answer from vessmark-api on %s (%s).", where.c_str(), reply.failure.c_str());
+    complain("no answer from vessmark-api on %s (%s).", where.c_str(), failure.c_str());
   }
   return exit_unreachable;
 }
@@ -131,14 +131,14 @@ constexpr long last_key_slot = 7;  // LUKS1 has eight key slots
 bool take_slot(const operand_list& operands, long& slot) {
   if (parse_number(operands.at(0), 0, last_key_slot, slot)) return true;
   complain("SLOT must be a key slot number from 0 to %ld, not \"%s\".", last_key_slot,
-           operands.at(0).c_str());
+           escaped_for_terminal(operands.at(0)).c_str());
   return false;
 }
 
 bool take_ssh_key_id(const operand_list& operands, long& id) {
   if (parse_number(operands.at(0), 1, 999999, id)) return true;
   complain("ID must be an SSH key id as `ssh-keys list` shows it (1, 2, ...), not \"%s\".",
-           operands.at(0).c_str());
+           escaped_for_terminal(operands.at(0)).c_str());
   return false;
 }
 
@@ -325,7 +325,7 @@ int read_ssh_key(ssh_public_key& key, secret_text& body) {
   std::string reason = check_public_key(text, key);
   if (!reason.empty()) {
     complain("this is not an SSH public key that can be stored: %s. Nothing was sent.",
-             reason.c_str());
+             escaped_for_terminal(reason).c_str());
     return exit_usage;
   }
   body_result built = build_body({{"ssh-key", key_line_of(key)}}, body);
@@ -744,7 +744,7 @@ namespace {
 // `text`, then the service's messages after a colon, and a full stop.
 std::string with_messages(std::string text, const std::vector<std::string>& messages) {
   for (size_t i = 0; i < messages.size(); ++i) {
-    text += (i == 0 ? ": " : "; ") + messages[i];
+    text += (i == 0 ? ": " : "; ") + escaped_for_terminal(messages[i]);
   }
   return text + ".";
 }

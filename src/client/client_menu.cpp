@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/client_terminal.h"
+#include "common/ssh_public_key.h"  // escaped_for_terminal
 
 namespace {
 
@@ -82,7 +83,7 @@ int run_menu(const client_options& given) {
     char* end = nullptr;
     unsigned long number = strtoul(choice.c_str(), &end, 10);
     if (choice.empty() || *end != '\0' || number < 1 || number > items.size()) {
-      printf("There is no choice \"%s\".\n", choice.c_str());
+      printf("There is no choice \"%s\".\n", escaped_for_terminal(choice).c_str());
       continue;
     }
     const menu_item& item = items[number - 1];

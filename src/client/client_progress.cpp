@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "auxiliary/disk_lock.h"  // the service's "another operation is in progress"
-#include "client/client_ssh_key.h"  // escaped_for_terminal
+#include "common/ssh_public_key.h"  // escaped_for_terminal
 #include "json_holder.h"
 
 namespace {
@@ -219,7 +219,8 @@ int follow_conversion(const client_options& options, bool seen, conversion_progr
       complain("vessmark-api no longer answers on %s (%s). If a conversion ran, the machine may "
                "be restarting: do not power it off. Log in again in a few minutes and run "
                "`status`.",
-               host_and_port(options.url).c_str(), reply.failure.c_str());
+               escaped_for_terminal(host_and_port(options.url)).c_str(),
+               escaped_for_terminal(reply.failure).c_str());
       return exit_unreachable;
     }
     if (reply.status != 200) {
@@ -411,7 +412,7 @@ int report_lost_conversion(const client_options& options, const http_reply& repl
                            const char* outcome, const conversion_progress& last_seen) {
   complain("the connection to vessmark-api ended before it answered (%s); asking it how the "
            "operation stands. Do not power off the machine.",
-           reply.failure.c_str());
+           escaped_for_terminal(reply.failure).c_str());
   bool seen = !last_seen.operation.empty();
   return follow_conversion(options, seen, last_seen, outcome, true);
 }

@@ -25,6 +25,7 @@
 #include "client/client_commands.h"
 #include "client/client_menu.h"
 #include "client/client_terminal.h"
+#include "common/ssh_public_key.h"  // escaped_for_terminal
 #include "shared_constants.h"  // default_base_url
 
 namespace {
@@ -105,9 +106,10 @@ void print_help(FILE* out) {
         out);
 }
 
-int usage_error(const char* format, const char* word) {
+// `word` comes from the command line, which an SSH login types.
+int usage_error(const char* format, const std::string& word) {
   fputs("vessmark-client: ", stderr);
-  fprintf(stderr, format, word);
+  fprintf(stderr, format, escaped_for_terminal(word).c_str());
   fputs("\nvessmark-client: `help` lists the commands.\n", stderr);
   return exit_usage;
 }
@@ -153,7 +155,7 @@ int run(const std::vector<word>& words) {
         options.url = text.substr(6);
       }
     } else if (text.starts_with("-")) {
-      return usage_error("unknown option %s.", text.c_str());
+      return usage_error("unknown option %s.", text);
     } else {
       positional.push_back(text);
     }
@@ -178,20 +180,19 @@ int run(const std::vector<word>& words) {
     const size_t operand_count = row.operand != nullptr ? 1 : 0;
     if (positional.size() != taken + operand_count) {
       if (row.operand != nullptr) {
-        return usage_error("%s needs exactly one operand.", (std::string(row.name) + " " +
-                                                             (row.sub ? row.sub : "") + " " +
-                                                             row.operand).c_str());
+        return usage_error("%s needs exactly one operand.", std::string(row.name) + " " +
+                                                                (row.sub ? row.sub : "") + " " +
+                                                                row.operand);
       }
-      return usage_error("unexpected word \"%s\".", positional[taken].c_str());
+      return usage_error("unexpected word \"%s\".", positional[taken]);
     }
     operand_list operands(positional.begin() + static_cast<long>(taken), positional.end());
     return row.handler(options, operands);
   }
   if (known_name) {
-    return usage_error("%s needs one of the words that `help` lists after it.",
-                       positional[0].c_str());
+    return usage_error("%s needs one of the words that `help` lists after it.", positional[0]);
   }
-  return usage_error("unknown command \"%s\".", positional[0].c_str());
+  return usage_error("unknown command \"%s\".", positional[0]);
 }
 
 }  // namespace

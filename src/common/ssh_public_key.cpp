@@ -1,6 +1,9 @@
-#include "client/client_ssh_key.h"
+#include "common/ssh_public_key.h"
 
+#include <gmp.h>
 #include <nettle/base64.h>
+#include <nettle/ecc-curve.h>
+#include <nettle/ecc.h>
 #include <nettle/sha2.h>
 
 #include <cstdint>
@@ -21,22 +24,23 @@ enum class layout { ed25519, ecdsa, rsa, sk_ed25519, sk_ecdsa };
 struct key_type {
   const char* name;
   layout shape;
-  const char* curve;      // ECDSA only
-  size_t point_length;    // ECDSA: an uncompressed point
+  const char* curve;                   // ECDSA only
+  size_t coordinate_length;            // ECDSA: bytes of each coordinate
+  const ecc_curve* (*curve_of)(void);  // ECDSA: nettle's curve
 };
 
 constexpr key_type accepted_types[] = {
-    {"ssh-ed25519", layout::ed25519, nullptr, 0},
-    {"ecdsa-sha2-nistp256", layout::ecdsa, "nistp256", 65},
-    {"ecdsa-sha2-nistp384", layout::ecdsa, "nistp384", 97},
-    {"ecdsa-sha2-nistp521", layout::ecdsa, "nistp521", 133},
-    {"ssh-rsa", layout::rsa, nullptr, 0},
-    {"sk-ssh-ed25519@openssh.com", layout::sk_ed25519, nullptr, 0},
-    {"sk-ecdsa-sha2-nistp256@openssh.com", layout::sk_ecdsa, "nistp256", 65},
+    {"ssh-ed25519", layout::ed25519, nullptr, 0, nullptr},
+    {"ecdsa-sha2-nistp256", layout::ecdsa, "nistp256", 32, nettle_get_secp_256r1},
+    {"ecdsa-sha2-nistp384", layout::ecdsa, "nistp384", 48, nettle_get_secp_384r1},
+    {"ecdsa-sha2-nistp521", layout::ecdsa, "nistp521", 66, nettle_get_secp_521r1},
+    {"ssh-rsa", layout::rsa, nullptr, 0, nullptr},
+    {"sk-ssh-ed25519@openssh.com", layout::sk_ed25519, nullptr, 0, nullptr},
+    {"sk-ecdsa-sha2-nistp256@openssh.com", layout::sk_ecdsa, "nistp256", 32,
+     nettle_get_secp_256r1},
 };
 
-// dropbear refuses shorter RSA moduli.
-constexpr size_t min_rsa_bits = 1024;
+constexpr size_t ed25519_point_length = 32;
 
 const key_type* find_type(std::string_view name) {
   for (const key_type& type : accepted_types) {
@@ -55,6 +59,15 @@ std::string accepted_list() {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// At most `limit` bytes of `word`, not cut inside a UTF-8 sequence, so that
+// a reason quoting it stays text that JSON can carry.
+std::string_view quoted_part(std::string_view word, size_t limit = 40) {
+  if (word.size() <= limit) return word;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(word[end]) & 0xc0) == 0x80) --end;
+  return word.substr(0, end);
+}
 
 std::optional<std::string> decode_base64(std::string_view text) {
   std::string out(BASE64_DECODE_LENGTH(text.size()), '\0');
@@ -93,6 +106,16 @@ struct wire_reader {
   }
 };
 
+// An mpint that is greater than zero and written as the SSH wire format
+// demands: two's complement, no sign bit set, no zero byte in front that
+// the sign bit does not need. Anything else is a second spelling of some
+// number, which no key generator writes.
+bool positive_shortest_mpint(std::string_view value) {
+  if (value.empty() || (static_cast<uint8_t>(value[0]) & 0x80) != 0) return false;
+  if (value[0] != '\0') return true;
+  return value.size() > 1 && (static_cast<uint8_t>(value[1]) & 0x80) != 0;
+}
+
 size_t mpint_bits(std::string_view value) {
   size_t at = 0;
   while (at < value.size() && value[at] == '\0') ++at;
@@ -102,48 +125,214 @@ size_t mpint_bits(std::string_view value) {
   return bits;
 }
 
+bool mpint_odd(std::string_view value) {
+  return !value.empty() && (static_cast<uint8_t>(value.back()) & 1) != 0;
+}
+
+// Both in their shortest form: the longer is the larger, else the bytes say.
+bool mpint_less(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+struct mpz_value {
+  mpz_t value;
+  mpz_value() { mpz_init(value); }
+  explicit mpz_value(unsigned long from) { mpz_init_set_ui(value, from); }
+  ~mpz_value() { mpz_clear(value); }
+  mpz_value(const mpz_value&) = delete;
+  mpz_value& operator=(const mpz_value&) = delete;
+};
+
+void import_big_endian(mpz_t target, std::string_view bytes) {
+  mpz_import(target, bytes.size(), 1, 1, 1, 0, bytes.data());
+}
+
+// An uncompressed point (0x04, X, Y) on the key's curve, as nettle sees it.
+bool ecdsa_point_on_curve(const key_type& type, std::string_view point) {
+  const size_t coordinate = type.coordinate_length;
+  mpz_value x, y;
+  import_big_endian(x.value, point.substr(1, coordinate));
+  import_big_endian(y.value, point.substr(1 + coordinate, coordinate));
+  struct ecc_point on_curve;
+  ecc_point_init(&on_curve, type.curve_of());
+  const bool valid = ecc_point_set(&on_curve, x.value, y.value) == 1;
+  ecc_point_clear(&on_curve);
+  return valid;
+}
+
+// Ed25519 arithmetic modulo p = 2^255 - 19 on -x^2 + y^2 = 1 + d x^2 y^2.
+struct ed25519_field {
+  mpz_value p, d, t, u, v;
+  ed25519_field() {
+    mpz_ui_pow_ui(p.value, 2, 255);
+    mpz_sub_ui(p.value, p.value, 19);
+    // d = -121665 / 121666
+    mpz_set_ui(t.value, 121666);
+    mpz_invert(t.value, t.value, p.value);
+    mpz_mul_si(d.value, t.value, -121665);
+    mpz_mod(d.value, d.value, p.value);
+  }
+  // (x, y) + (x, y) in place, with the complete Edwards formulas: their
+  // denominators never vanish because d is not a square modulo p.
+  void double_point(mpz_t x, mpz_t y) {
+    mpz_value xy, dxy, x3, y3;
+    mpz_mul(xy.value, x, y);
+    mpz_mul(dxy.value, xy.value, xy.value);
+    mpz_mul(dxy.value, dxy.value, d.value);
+    mpz_mod(dxy.value, dxy.value, p.value);
+    // x3 = 2xy / (1 + d x^2 y^2)
+    mpz_add_ui(t.value, dxy.value, 1);
+    mpz_invert(t.value, t.value, p.value);
+    mpz_mul_2exp(x3.value, xy.value, 1);
+    mpz_mul(x3.value, x3.value, t.value);
+    // y3 = (y^2 + x^2) / (1 - d x^2 y^2)
+    mpz_ui_sub(t.value, 1, dxy.value);
+    mpz_mod(t.value, t.value, p.value);
+    mpz_invert(t.value, t.value, p.value);
+    mpz_mul(u.value, y, y);
+    mpz_addmul(u.value, x, x);
+    mpz_mul(y3.value, u.value, t.value);
+    mpz_mod(x, x3.value, p.value);
+    mpz_mod(y, y3.value, p.value);
+  }
+};
+
+enum class ed25519_point_kind { valid, not_on_curve, small_order };
+
+// Decodes the point as RFC 8032 does (y little-endian below the sign bit of
+// x) and refuses a non-canonical y, a y for which no x exists, the sign of a
+// zero x, and the eight points of small order (all-zero bytes are one), which
+// no private key has.
+ed25519_point_kind classify_ed25519_point(std::string_view encoded) {
+  std::string little(encoded);
+  const bool negative = (static_cast<uint8_t>(little[31]) & 0x80) != 0;
+  little[31] = static_cast<char>(static_cast<uint8_t>(little[31]) & 0x7f);
+  ed25519_field field;
+  mpz_value x, y, x2, exponent;
+  mpz_import(y.value, little.size(), -1, 1, -1, 0, little.data());
+  if (mpz_cmp(y.value, field.p.value) >= 0) return ed25519_point_kind::not_on_curve;
+  // x^2 = (y^2 - 1) / (d y^2 + 1)
+  mpz_mul(field.u.value, y.value, y.value);
+  mpz_mul(field.v.value, field.u.value, field.d.value);
+  mpz_sub_ui(field.u.value, field.u.value, 1);
+  mpz_add_ui(field.v.value, field.v.value, 1);
+  mpz_mod(field.v.value, field.v.value, field.p.value);
+  mpz_invert(field.v.value, field.v.value, field.p.value);
+  mpz_mul(x2.value, field.u.value, field.v.value);
+  mpz_mod(x2.value, x2.value, field.p.value);
+  if (mpz_sgn(x2.value) == 0) {
+    if (negative) return ed25519_point_kind::not_on_curve;
+  } else if (mpz_jacobi(x2.value, field.p.value) != 1) {
+    return ed25519_point_kind::not_on_curve;
+  }
+  // A square root, as p = 5 mod 8 allows: x2^((p+3)/8), times sqrt(-1) when
+  // that squares to -x2. Its sign does not matter for the order.
+  mpz_add_ui(exponent.value, field.p.value, 3);
+  mpz_fdiv_q_2exp(exponent.value, exponent.value, 3);
+  mpz_powm(x.value, x2.value, exponent.value, field.p.value);
+  mpz_mul(field.t.value, x.value, x.value);
+  mpz_mod(field.t.value, field.t.value, field.p.value);
+  if (mpz_cmp(field.t.value, x2.value) != 0) {
+    mpz_sub_ui(exponent.value, field.p.value, 1);
+    mpz_fdiv_q_2exp(exponent.value, exponent.value, 2);
+    mpz_value two(2), root;
+    mpz_powm(root.value, two.value, exponent.value, field.p.value);
+    mpz_mul(x.value, x.value, root.value);
+    mpz_mod(x.value, x.value, field.p.value);
+  }
+  // Of small order when 8 times the point is the neutral element (0, 1).
+  for (int i = 0; i < 3; ++i) field.double_point(x.value, y.value);
+  if (mpz_sgn(x.value) == 0 && mpz_cmp_ui(y.value, 1) == 0) return ed25519_point_kind::small_order;
+  return ed25519_point_kind::valid;
+}
+
+std::string check_ed25519_point(std::string_view point) {
+  switch (classify_ed25519_point(point)) {
+    case ed25519_point_kind::valid:
+      return "";
+    case ed25519_point_kind::not_on_curve:
+      return "its ed25519 public key is not a point of the curve";
+    case ed25519_point_kind::small_order:
+      break;
+  }
+  return "its ed25519 public key is a point of small order (all zeros is one), which no private "
+         "key has";
+}
+
+std::string check_ecdsa_point(const key_type& type, std::string_view point) {
+  if (point.size() != 1 + 2 * type.coordinate_length || point[0] != '\x04') {
+    return std::string("its public key is not an uncompressed ") + type.curve +
+           " point (the byte 0x04 and two coordinates of " +
+           std::to_string(type.coordinate_length) + " bytes)";
+  }
+  if (!ecdsa_point_on_curve(type, point)) {
+    return std::string("its public key is not a point of the curve ") + type.curve;
+  }
+  return "";
+}
+
+std::string check_rsa_numbers(std::string_view exponent, std::string_view modulus) {
+  if (!positive_shortest_mpint(exponent) || !positive_shortest_mpint(modulus)) {
+    return "its RSA exponent and modulus are not both positive integers in their shortest form";
+  }
+  const size_t bits = mpint_bits(modulus);
+  if (bits < min_rsa_bits) {
+    return "it is an RSA key of " + std::to_string(bits) + " bits, and dropbear needs at least " +
+           std::to_string(min_rsa_bits);
+  }
+  if (bits > max_rsa_bits) {
+    return "it is an RSA key of " + std::to_string(bits) + " bits; the initrd takes RSA keys of " +
+           std::to_string(min_rsa_bits) + " to " + std::to_string(max_rsa_bits) + " bits";
+  }
+  if (!mpint_odd(modulus)) return "its RSA modulus is even, which no RSA key has";
+  if (!mpint_odd(exponent) || mpint_bits(exponent) < 2) {
+    return "its RSA exponent is even or 1; an RSA public exponent is odd and at least 3";
+  }
+  if (!mpint_less(exponent, modulus)) return "its RSA exponent is not less than its modulus";
+  return "";
+}
+
 // Empty when the data is a whole key of `type`, else what is wrong with it.
 std::string check_blob(const key_type& type, std::string_view blob) {
   wire_reader reader{blob};
   std::optional<std::string_view> name = reader.next();
   if (!name) return "its data does not begin with a key type";
   if (*name != type.name) {
-    return "its data is of type \"" + escaped_for_terminal(*name) + "\", not " + type.name;
+    return "its data is of type \"" + std::string(quoted_part(*name)) + "\", not " + type.name;
   }
   const std::string damaged = std::string("its data is not a whole ") + type.name +
                               " key (cut short or damaged?)";
+  std::string wrong;
   switch (type.shape) {
     case layout::ed25519:
     case layout::sk_ed25519: {
       std::optional<std::string_view> point = reader.next();
-      if (!point || point->size() != 32) return damaged;
+      if (!point || point->size() != ed25519_point_length) return damaged;
+      wrong = check_ed25519_point(*point);
       break;
     }
     case layout::ecdsa:
     case layout::sk_ecdsa: {
       std::optional<std::string_view> curve = reader.next();
       std::optional<std::string_view> point = reader.next();
-      if (!curve || *curve != type.curve || !point || point->size() != type.point_length ||
-          (*point)[0] != '\x04') {
-        return damaged;
-      }
+      if (!curve || *curve != type.curve || !point) return damaged;
+      wrong = check_ecdsa_point(type, *point);
       break;
     }
     case layout::rsa: {
       std::optional<std::string_view> exponent = reader.next();
       std::optional<std::string_view> modulus = reader.next();
-      if (!exponent || !modulus || mpint_bits(*exponent) == 0) return damaged;
-      size_t bits = mpint_bits(*modulus);
-      if (bits < min_rsa_bits) {
-        return "it is an RSA key of " + std::to_string(bits) +
-               " bits, and dropbear needs at least " + std::to_string(min_rsa_bits);
-      }
+      if (!exponent || !modulus) return damaged;
+      wrong = check_rsa_numbers(*exponent, *modulus);
       break;
     }
   }
+  if (!wrong.empty()) return wrong;
   if (type.shape == layout::sk_ed25519 || type.shape == layout::sk_ecdsa) {
+    // The security key signs for this application; dropbear compares it.
     std::optional<std::string_view> application = reader.next();
     if (!application) return damaged;
+    if (application->empty()) return "its security-key application is empty";
   }
   if (!reader.rest.empty()) return damaged;
   return "";
@@ -227,7 +416,7 @@ std::string check_public_key(std::string_view text, ssh_public_key& key) {
   if (control >= 0) {
     const auto at = static_cast<size_t>(control);
     if (text[at] == '\n') return "an SSH key is one line; the input holds several";
-    return "it holds the control character " + escaped_for_terminal(text.substr(at, 1)) +
+    return "it holds the control character " + std::string(text.substr(at, 1)) +
            " at byte " + std::to_string(at + 1) + "; an SSH key is printable text only";
   }
   std::string_view rest = text;
@@ -238,12 +427,12 @@ std::string check_public_key(std::string_view text, ssh_public_key& key) {
   const key_type* type = find_type(first);
   if (type == nullptr) {
     if (first.find_first_of("=\",") != std::string_view::npos) {
-      return "it begins with options (" + escaped_for_terminal(first.substr(0, 40)) +
+      return "it begins with options (" + std::string(quoted_part(first)) +
              "): they would stand behind the forced command and the key would never log in; "
              "give only TYPE BASE64 [COMMENT]";
     }
     if (first == "ssh-dss") return "DSA keys (ssh-dss) are obsolete and not accepted";
-    return "\"" + escaped_for_terminal(first.substr(0, 40)) +
+    return "\"" + std::string(quoted_part(first)) +
            "\" is not a key type that the initrd's SSH server accepts (" + accepted_list() + ")";
   }
   key.type = type->name;
