@@ -29,8 +29,9 @@ wf_test_start "$@"
 tools=$(cd "$(dirname "$manifest_bin")" && pwd)
 nbd=$tools/vm-nbd
 [[ -x $nbd && -f $tools/vm-points.so ]] || { echo "missing $nbd or vm-points.so (build them)"; exit 2; }
-# The virtio disks of one boot (PCI slots), the list's own disk aside.
-disks_per_boot=26
+# The virtio disks of one boot (each takes a PCI slot), the list's own disk
+# aside.
+disks_per_boot=24
 
 # The smallest disk the encryption takes and a small tree: every check
 # reads the tree, and an interrupted overwrite is finished by the unlock.
