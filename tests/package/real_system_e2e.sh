@@ -379,7 +379,10 @@ failed_at=$(date +%s.%N)
 check_real_system 1 /dev/vda "the failed init" "$failed_at"
 console_has "seconds: the boot goes on" || console_has "without changing the disk: the boot goes on" ||
   fail "stage 1: the wait did not boot on"
-! console_has "the boot waits for it" || fail "stage 1: the failed conversion held the boot"
+# A wait that ends while the copy runs holds the boot until the conversion
+# has failed, and no longer.
+! console_has "the boot waits for it" || console_has "without changing the disk: the boot goes on" ||
+  fail "stage 1: the failed conversion held the boot"
 # The operator's fix, on the real system.
 system_ssh 'install -d -m 0700 /root/.ssh && install -m 0600 /etc/ssh/authorized_keys.d/root /root/.ssh/authorized_keys'
 poweroff_real_system 1
