@@ -23,16 +23,17 @@ struct table_row {
   std::vector<std::string> in_order;  // progress texts that come in this order
 };
 
-// The tables' copy in memory; never made, since no step runs.
+// The tables' copy in memory and new layout; never made, since no step runs.
 memory_store store;
+prepared_layout prepared;
 
-std::vector<workflow_step> encryption() { return encryption_steps("passphrase", store); }
+std::vector<workflow_step> encryption() { return encryption_steps("passphrase", store, prepared); }
 std::vector<workflow_step> decryption() { return decryption_steps(store); }
 
 // The encryption of --host-keys=initrd.
 std::vector<workflow_step> encryption_keeping_host_keys() {
   config.host_keys_on_disk = false;
-  std::vector<workflow_step> steps = encryption_steps("passphrase", store);
+  std::vector<workflow_step> steps = encryption_steps("passphrase", store, prepared);
   config.host_keys_on_disk = true;
   return steps;
 }
@@ -60,11 +61,12 @@ class ConversionSteps : public testing::Test {
 TEST_F(ConversionSteps, TheMarkCoversEveryRewriteAndTheOverwriteFollowsTheUnmount) {
   const table_row rows[] = {
       {"encryption", encryption, "marking the disk: an encryption is in progress",
-       "overwriting the first sectors of the disk",
-       {"copying existing root device contents to memory",
+       "repartitioning device /dev/vda",
+       {"preparing the new partition table and the container's header",
+        "copying existing root device contents to memory",
         "unmounting unencrypted device at /tmp/mnt-plain",
-        "marking the disk: an encryption is in progress",
-        "overwriting the first sectors of the disk", "repartitioning device /dev/vda",
+        "checking the passphrase against the new container's key slot",
+        "marking the disk: an encryption is in progress", "repartitioning device /dev/vda",
         "overwriting the disk outside the container's payload",
         "creating encrypted container at /dev/vda2", "copying root device contents from memory",
         "unmounting encrypted device at /tmp/mnt-data",

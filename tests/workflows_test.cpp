@@ -1,8 +1,9 @@
 // Unlock, in-place encryption and in-place decryption against the real
 // binary, on real LUKS1 images and xfs loop devices: every answer that this
 // machine can give without device-mapper. A test here must never let an
-// encryption run the real sgdisk (partprobe follows it): only refusals and
-// failures before it, or a stand-in sgdisk that fails. Activation, and with
+// encryption run the real partprobe after its repartition: only refusals
+// and failures before it, or a stand-in partprobe that fails (the real
+// sgdisk runs on an image in /tmp before the disk is rewritten). Activation, and with
 // it the answer to a wrong passphrase (libcryptsetup asks device-mapper
 // about the name before it tries a key slot), the conversions themselves
 // and the restart that ends them run in the VM tests
@@ -447,34 +448,36 @@ TEST_F(Workflows, ARootWithoutAuthorizedKeysIsRefusedBeforeTheRepartition) {
   }
 }
 
-// The first step that rewrites the disk (the old superblock's sectors
-// zeroed) comes before the repartition; a failure of sgdisk right after it
-// leaves the copy in memory the only complete one. Status says so until
-// the service ends, no other conversion starts over it, and the client's
-// `boot` refuses to go on, --yes or not.
+// The first step that rewrites the disk (the partition table made before
+// it written) comes right after the mark; a failure of partprobe right
+// after it leaves the copy in memory the only complete one. Status says so
+// until the service ends, no other conversion starts over it, and the
+// client's `boot` refuses to go on, --yes or not.
 TEST_F(Workflows, AFailureAfterTheFirstRewriteKeepsTheCopyInMemoryShown) {
   make_root(with_authorized_keys + " && echo 'the only copy' > marker");
-  running_service& s = start_without("", {{"sgdisk", "exit 3"}});
+  running_service& s = start_without("", {{"partprobe", "exit 3"}});
   std::string written;
   http_answer a = request("POST", api("/encryption/init"), written, password_body("p"), true);
-  expect_answer(a, 500, error_json("partitioning root device failed"));
-  expect_in_order(written, {"DEBUG: marking the disk: an encryption is in progress",
-                            "DEBUG: overwriting the first sectors of the disk",
+  expect_answer(a, 500, error_json("partprobe failed"));
+  expect_in_order(written, {"DEBUG: preparing the new partition table and the container's header",
+                            "DEBUG: checking the passphrase against the new container's key slot",
+                            "DEBUG: marking the disk: an encryption is in progress",
                             "DEBUG: repartitioning device /tmp/t/disk",
-                            "ERROR: partitioning root device failed: return code 768"});
-  EXPECT_EQ(written.find("partprobe"), std::string::npos) << written;
+                            "DEBUG: running partprobe",
+                            "ERROR: partprobe failed: return code 768"});
+  EXPECT_EQ(written.find("waiting for the partition devices"), std::string::npos) << written;
   EXPECT_EQ(read_text_file(in_service(memory_copy + "/marker")), "the only copy\n");
 
   http_answer status = http_request("GET", api("/encryption"));
   ASSERT_EQ(status.status, 200) << status.body;
   json_holder answer = status.json();
   json_t* conversion = json_object_get(answer.get(), "conversion");
-  EXPECT_STREQ(json_string_value(json_object_get(conversion, "failed")),
-               "partitioning root device failed") << status.body;
+  EXPECT_STREQ(json_string_value(json_object_get(conversion, "failed")), "partprobe failed")
+      << status.body;
   EXPECT_STREQ(json_string_value(json_object_get(conversion, "copy-in-memory")),
                memory_copy.c_str()) << status.body;
-  EXPECT_STREQ(json_string_value(json_object_get(conversion, "step")),
-               "repartitioning device /tmp/t/disk") << status.body;
+  EXPECT_STREQ(json_string_value(json_object_get(conversion, "step")), "running partprobe")
+      << status.body;
 
   for (const std::vector<std::string>& boot : {std::vector<std::string>{"boot"},
                                                std::vector<std::string>{"boot", "--yes"}}) {
@@ -722,7 +725,7 @@ TEST_F(Workflows, WhileAConversionRunsEveryOtherDiskRequestIsRefusedAtOnce) {
   EXPECT_STREQ(json_string_value(json_object_get(conversion, "operation")), "encrypt");
   EXPECT_STREQ(json_string_value(json_object_get(conversion, "step")),
                "copying existing root device contents to memory");
-  EXPECT_EQ(json_integer_value(json_object_get(conversion, "step-number")), 5);
+  EXPECT_EQ(json_integer_value(json_object_get(conversion, "step-number")), 6);
   EXPECT_GT(json_integer_value(json_object_get(conversion, "steps")), 5);
   // The tree's used bytes, as the copy's total, measured on the mounted root.
   EXPECT_EQ(json_integer_value(json_object_get(conversion, "total-bytes")),

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "auxiliary/memory_store.h"
+#include "auxiliary/prepared_layout.h"
 #include "auxiliary/workflow.h"
 
 // The encryption with `password` as the new container's passphrase, from
 // the mount of the plain root to the clearing of the mark, with `store` as
-// its copy in memory (which must outlive the steps).
-std::vector<workflow_step> encryption_steps(const char* password, memory_store& store);
+// its copy in memory and `prepared` for the new layout made before the
+// first rewrite (both must outlive the steps, and `password` too).
+std::vector<workflow_step> encryption_steps(const char* password, memory_store& store,
+                                            prepared_layout& prepared);
 
 // The decryption, after the container has been opened with the passphrase.
 std::vector<workflow_step> decryption_steps(memory_store& store);

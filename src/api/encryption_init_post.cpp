@@ -18,6 +18,7 @@
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/layout.h"
 #include "auxiliary/memory_store.h"
+#include "auxiliary/prepared_layout.h"
 #include "auxiliary/progress.h"
 #include "auxiliary/responses.h"
 #include "auxiliary/wipe.h"
@@ -38,7 +39,8 @@ constexpr std::chrono::seconds partition_wait{10};
 
 }  // namespace
 
-std::vector<workflow_step> encryption_steps(const char* password, memory_store& store) {
+std::vector<workflow_step> encryption_steps(const char* password, memory_store& store,
+                                            prepared_layout& prepared) {
   const char* root = config.root_device.c_str();
   const char* info = config.info_partition_device.c_str();
   const char* data = config.data_partition_device.c_str();
@@ -58,6 +60,8 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
       {.action = [=] { return root_fits_encrypted_layout(root, plain_mount_point) ? 0 : 1; },
        .error = "root filesystem does not fit into the encrypted data partition"},
       memory_store_step(store, plain_mount_point),
+      // The key slot's PBKDF2 runs while the root is copied into memory.
+      prepare_layout_step(prepared, root, password),
       copy_into_memory_step(plain_mount_point),
       unmount_step(plain_mount_point,
                    {.progress = std::string("unmounting unencrypted device at ") +
@@ -75,26 +79,16 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
              return -1;
            },
        .error = "authorized_keys not found on root device"},
+      prepared_key_slot_step(prepared),
       // From here on the in-memory copy is the only complete copy. The
       // mark's block lies in the old filesystem's space: a failure from the
       // mark on is not undone.
       writing_disk({.progress = "marking the disk: an encryption is in progress",
                     .action = [=] { return mark_step(conversion::encryption, root); },
                     .error = "marking the disk failed"}),
-      // The old superblock goes first: sgdisk keeps what it finds in the
-      // first sector's boot code area.
-      rewriting_disk({.progress = "overwriting the first sectors of the disk",
-                      .action =
-                          [=] {
-                            return overwrite_ranges(root, {{0, gpt_primary_bytes}},
-                                                    [](uint64_t, uint64_t) {});
-                          },
-                      .failure = "overwriting the first sectors failed",
-                      .error = "overwriting the first sectors of the disk failed"}),
-      {.progress = std::string("repartitioning device ") + root,
-       .action = [=] { return command_step({}, "sgdisk -a 8192 -n 1:0:48M -N 2 %s", root); },
-       .failure = "partitioning root device failed",
-       .error = "partitioning root device failed"},
+      // The mark has zeroed the old superblock's first block; the table's
+      // first sectors hold no boot code.
+      rewriting_disk(write_partition_table_step(prepared.table, root)),
       // Only the root device: a busy partition on another disk must not fail
       // the conversion with the data in memory.
       {.progress = "running partprobe",
@@ -110,7 +104,9 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
       {.progress = "overwriting the disk outside the container's payload",
        .action =
            [=] {
-             return zero_outside_payload(root, info, data, luks1_payload_offset,
+             // The data partition's header area is written whole with the
+             // header.
+             return zero_outside_payload(root, info, data, 0,
                                          {conversion_mark_offset, conversion_mark_bytes});
            },
        .failure = "overwriting the disk outside the container failed",
@@ -167,22 +163,8 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
                    {.progress = std::string("unmounting info partition at ") + info_mount_point,
                     .failure = "unmounting failed",
                     .error = "unmounting configuration partition failed"}),
-      {.progress = std::string("creating encrypted container at ") + data,
-       .action =
-           [=] {
-             container_failure failure;
-             return step_result(create_encrypted_device(data, password, failure), failure);
-           },
-       .failure = "creating encrypted container failed",
-       .error = "creating encryption container failed"},
-      {.progress = "unlocking encrypted device",
-       .action =
-           [=] {
-             container_failure failure;
-             return step_result(encryption_unlock(data, name, password, failure), failure);
-           },
-       .failure = "unlocking encrypted container failed",
-       .error = "unlocking new encryption container failed"},
+      write_prepared_header_step(prepared.container, data),
+      activate_prepared_container_step(prepared.container, data, name),
       {.progress = "creating filesystem in new container",
        .action = [=] { return command_step({}, "mkfs -t %s -f %s", disk_filesystem_type, mapped); },
        .failure = "creating filesystem failed",
@@ -229,8 +211,9 @@ VESSMARK_HANDLER(callback_encryption_init_post) {
   if (conversion_lost_disk()) {
     return send_simple_response(response, 500, "error", conversion_lost_disk_message);
   }
-  memory_store store;  // outlives the steps, which use it
-  const std::vector<workflow_step> steps = encryption_steps(password, store);
+  memory_store store;  // these two outlive the steps, which use them
+  prepared_layout prepared;
+  const std::vector<workflow_step> steps = encryption_steps(password, store, prepared);
   conversion_watch watch(conversion_operation::encrypt, steps.size() + 1);  // and the restart
   disk_layout layout = probe_root_layout();
   if (layout.kind == layout_kind::other) {

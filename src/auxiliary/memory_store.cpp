@@ -89,31 +89,40 @@ int make_loop(memory_store& store, uint64_t bytes, std::string& detail) {
   if (ftruncate(file.get(), static_cast<off_t>(bytes)) != 0) {
     return failed(detail, "cannot size a file in " + directory, errno);
   }
+  return attach_loop_device(file.get(), 4096, store.loop, store.device, detail);
+}
+
+}  // namespace
+
+int attach_loop_device(int file, uint32_t block_size, unique_fd& loop, std::string& device,
+                       std::string& detail) {
   unique_fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
   if (!control) return failed(detail, "cannot open /dev/loop-control", errno);
   // Another process may take the free device first.
   for (int attempt = 0;; ++attempt) {
     int number = ioctl(control.get(), LOOP_CTL_GET_FREE);
     if (number < 0) return failed(detail, "no free loop device", errno);
-    std::string device = "/dev/loop" + std::to_string(number);
-    if (!wait_for_block_devices({device.c_str()}, node_wait)) {
-      detail = device + " did not appear";
+    std::string path = "/dev/loop" + std::to_string(number);
+    if (!wait_for_block_devices({path.c_str()}, node_wait)) {
+      detail = path + " did not appear";
       return -ENODEV;
     }
-    unique_fd loop(open(device.c_str(), O_RDWR | O_CLOEXEC));
-    if (!loop) return failed(detail, "cannot open " + device, errno);
+    unique_fd opened(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!opened) return failed(detail, "cannot open " + path, errno);
     struct loop_config setup{};
-    setup.fd = static_cast<__u32>(file.get());
-    setup.block_size = 4096;
+    setup.fd = static_cast<__u32>(file);
+    setup.block_size = block_size;
     setup.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    if (ioctl(loop.get(), LOOP_CONFIGURE, &setup) == 0) {
-      store.loop = std::move(loop);
-      store.device = device;
+    if (ioctl(opened.get(), LOOP_CONFIGURE, &setup) == 0) {
+      loop = std::move(opened);
+      device = path;
       return 0;
     }
-    if (errno != EBUSY || attempt == 4) return failed(detail, "cannot set up " + device, errno);
+    if (errno != EBUSY || attempt == 4) return failed(detail, "cannot set up " + path, errno);
   }
 }
+
+namespace {
 
 // Whether something is at `path` that a new store must not cover or fill:
 // anything but an empty directory on its parent's filesystem, such as the

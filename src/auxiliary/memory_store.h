@@ -48,6 +48,12 @@ struct memory_store {
 // with `detail` saying what failed; what was made is released again.
 int create_memory_store(memory_store& store, uint64_t used_bytes, std::string& detail);
 
+// Attaches a new loop device of `block_size`-byte sectors to the open file
+// `file`; it lets go of the file when `loop`, its last user, is closed.
+// 0, or a negative errno with `detail` saying what failed.
+int attach_loop_device(int file, uint32_t block_size, unique_fd& loop, std::string& device,
+                       std::string& detail);
+
 // Unmounts the store, removes its mount point and frees its device (and
 // with it the memory). 0, or a negative errno with `detail` saying what
 // failed. Nothing to release is 0.
