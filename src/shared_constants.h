@@ -72,6 +72,7 @@ inline constexpr const char* decryption_mark_label = "vessmark-dec";
 inline constexpr const char* encryption_mark_kind = "encryption\n";
 inline constexpr const char* decryption_mark_kind = "decryption\n";
 inline constexpr const char* overwrite_mark_kind = "encryption overwrite\n";
+inline constexpr const char* info_partition_mark_kind = "encryption info partition\n";
 
 namespace shared_constants_detail {
 

@@ -39,6 +39,8 @@ const char* name_of(conversion kind) {
       return "decryption";
     case conversion::encryption_overwrite:
       return "encryption-overwrite";
+    case conversion::encryption_info_partition:
+      return "encryption-info-partition";
     case conversion::none:
       break;
   }
@@ -117,6 +119,10 @@ TEST_F(ConversionMark, IsReadFromTheLabelOfAnXfsDiskAndFromTheBlockAtOneMiBOther
       {"no xfs, the overwrite left, figures of NUL bytes", zeros,
        mark_block("encryption overwrite") + "overwritten " + nul + " of 1 bytes\n",
        conversion::encryption_overwrite},
+      {"no xfs, the info partition left", zeros, mark_block("encryption info partition"),
+       conversion::encryption_info_partition},
+      {"no xfs, the info partition left, without its newline", zeros,
+       magic + "encryption info partition", conversion::none},
       {"no xfs, unknown kind", zeros, mark_block("conversion"), conversion::none},
       {"no xfs, the magic alone", zeros, magic, conversion::none},
       {"no xfs, the kind without its newline", zeros, magic + "encryption", conversion::none},
@@ -140,6 +146,8 @@ TEST_F(ConversionMark, IsReadFromTheLabelOfAnXfsDiskAndFromTheBlockAtOneMiBOther
       {"encrypted, encryption block", gpt, mark_block("encryption"), conversion::encryption, true},
       {"encrypted, the overwrite left", gpt, mark_block("encryption overwrite"),
        conversion::encryption_overwrite, true},
+      {"encrypted, the info partition left", gpt, mark_block("encryption info partition"),
+       conversion::encryption_info_partition, true},
       // sgdisk keeps the first 440 bytes of what was there as boot code.
       {"repartitioned over a labelled xfs", xfs + "-L vessmark-enc " + disk +
        " && sgdisk -a 8192 -n 1:0:48M -N 2 " + disk + " >/dev/null", "", conversion::none},

@@ -18,5 +18,11 @@
 std::vector<workflow_step> encryption_steps(const char* password, memory_store& store,
                                             prepared_layout& prepared);
 
+// What an encryption does once its copy is durable, before the overwrite:
+// the gaps and the info partition zeroed, its filesystem made and the
+// initrd's login material copied to it, and the mark saying so. The unlock
+// runs them too, on a disk whose encryption was cut before they were done.
+std::vector<workflow_step> info_partition_steps();
+
 // The decryption, after the container has been opened with the passphrase.
 std::vector<workflow_step> decryption_steps(memory_store& store);

@@ -2,11 +2,16 @@
 // ends with status 0 and the boot goes on with the opened container. On a
 // disk whose encryption was interrupted after its copy was whole, the
 // overwrite of the old plaintext it left is finished first.
+#include <sys/mount.h>
 #include <yder.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <optional>
 #include <vector>
 
+#include "api/conversion_steps.h"
 #include "api/handlers.h"
 #include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk_lock.h"
@@ -19,16 +24,43 @@
 
 namespace {
 
-// What the interrupted encryption left, after the container was opened.
+// What the interrupted encryption left, after the container was opened:
+// the info partition (from this initrd's login material), then the
+// overwrite of the old plaintext.
 std::vector<workflow_step> finishing_steps(const conversion_mark& mark) {
   const char* root = config.root_device.c_str();
-  return {
-      overwrite_unused_space_step(config.mapped_device_path.c_str(), root,
-                                  {mark.overwritten, mark.total}),
-      {.progress = "clearing the conversion mark",
-       .action = [=] { return clear_conversion_mark(conversion::encryption, root); },
-       .error = "clearing the conversion mark failed"},
-  };
+  std::vector<workflow_step> steps;
+  if (mark.kind == conversion::encryption_info_partition) {
+    // An older boot may have mounted what it found there.
+    steps.push_back(
+        {.progress = std::string("unmounting info partition at ") + persistent_mount_point,
+         .action =
+             [] {
+               // Not detached while busy: its filesystem would still write
+               // to what is zeroed next.
+               if (umount(persistent_mount_point) == 0 || errno == EINVAL || errno == ENOENT) {
+                 return 0;
+               }
+               y_log_message(Y_LOG_LEVEL_ERROR, "cannot unmount %s: %s", persistent_mount_point,
+                             strerror(errno));
+               return -1;
+             },
+         .failure = "unmounting info partition failed",
+         .error = "unmounting info partition failed"});
+    for (workflow_step& step : info_partition_steps()) steps.push_back(std::move(step));
+  }
+  steps.push_back(overwrite_unused_space_step(config.mapped_device_path.c_str(), root,
+                                              {mark.overwritten, mark.total}));
+  steps.push_back({.progress = "clearing the conversion mark",
+                   .action = [=] { return clear_conversion_mark(conversion::encryption, root); },
+                   .error = "clearing the conversion mark failed"});
+  return steps;
+}
+
+// A disk whose encryption was cut after its copy was whole.
+bool finishing_left(const conversion_mark& mark) {
+  return mark.kind == conversion::encryption_overwrite ||
+         mark.kind == conversion::encryption_info_partition;
 }
 
 }  // namespace
@@ -45,14 +77,14 @@ VESSMARK_HANDLER(callback_encryption_unlock_post) {
   if (refuse_interrupted_conversion(response)) return 0;
   conversion_mark mark = root_conversion_mark();
   std::vector<workflow_step> steps;
-  if (mark.kind == conversion::encryption_overwrite) {
+  if (finishing_left(mark)) {
     // Minutes of writing: no other request waits behind it.
     disk.reset();
     disk = hold_disk_or_answer(response, disk_use::long_operation);
     if (!disk) return 0;
     if (refuse_interrupted_conversion(response)) return 0;
     mark = root_conversion_mark();
-    if (mark.kind == conversion::encryption_overwrite) steps = finishing_steps(mark);
+    if (finishing_left(mark)) steps = finishing_steps(mark);
   }
   // The unlock, the steps, and the boot going on.
   std::optional<conversion_watch> watch;

@@ -104,6 +104,9 @@ disk_block mark_block(conversion kind, uint64_t overwritten = 0, uint64_t total 
       text = std::string(conversion_mark_magic) + overwrite_mark_kind + "overwritten " +
              std::to_string(overwritten) + " of " + std::to_string(total) + " bytes\n";
       break;
+    case conversion::encryption_info_partition:
+      text = std::string(conversion_mark_magic) + info_partition_mark_kind;
+      break;
     case conversion::none:
       break;
   }
@@ -234,6 +237,8 @@ conversion_mark read_conversion_mark(const char* root_device, bool encrypted_lay
   } else if (block.starts_with(magic, decryption_mark_kind)) {
     // The decryption's first rewrite destroys the container's header.
     if (!encrypted_layout) mark.kind = conversion::decryption;
+  } else if (block.starts_with(magic, info_partition_mark_kind)) {
+    mark.kind = conversion::encryption_info_partition;
   } else if (block.starts_with(magic, overwrite_mark_kind)) {
     mark.kind = conversion::encryption_overwrite;
     size_t at = magic.size() + std::string_view(overwrite_mark_kind).size();
@@ -260,6 +265,7 @@ const char* interrupted_conversion_text(conversion kind) {
       return "the last decryption was interrupted: the disk holds an incomplete copy of the root "
              "filesystem, and its data must come from the backup";
     case conversion::encryption_overwrite:
+    case conversion::encryption_info_partition:
     case conversion::none:
       break;
   }
@@ -283,6 +289,13 @@ std::string conversion_mark_message(const conversion_mark& mark,
            "the container: the disk is encrypted, but the old plaintext in the container's unused "
            "space is not all overwritten yet (" + left +
            "); unlock finishes the overwrite before the boot goes on";
+  }
+  if (mark.kind == conversion::encryption_info_partition) {
+    return "the last encryption was interrupted after the root filesystem was written whole into "
+           "the container: the disk is encrypted, but its info partition (the SSH keys) is not "
+           "made yet, and the old plaintext in the container's unused space is not overwritten; "
+           "unlock makes the info partition from this initrd's SSH keys and finishes the "
+           "overwrite before the boot goes on";
   }
   if (!incomplete_copy(mark.kind)) return "";
   if (copy_in_memory.empty()) return interrupted_conversion_text(mark.kind);
@@ -328,12 +341,18 @@ int mark_conversion(conversion kind, const char* root_device, bool& undone) {
 
 int mark_encryption_copy_whole(const char* root_device) {
   if (write_block(root_device, conversion_mark_offset,
-                  mark_block(conversion::encryption_overwrite)) == 0) {
+                  mark_block(conversion::encryption_info_partition)) == 0) {
     return 0;
   }
   // The first sector holds either kind; the one the step found goes back.
   (void)write_block(root_device, conversion_mark_offset, mark_block(conversion::encryption));
   return -1;
+}
+
+int mark_info_partition_made(const char* root_device) {
+  // Either kind the first sector holds says the disk is whole.
+  return write_block(root_device, conversion_mark_offset,
+                     mark_block(conversion::encryption_overwrite));
 }
 
 int mark_copy_incomplete(conversion kind, const char* root_device) {

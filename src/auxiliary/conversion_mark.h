@@ -20,10 +20,13 @@
 //
 // Encryption labels the old root, writes the block, then zeroes the old
 // superblock and repartitions. Once the copy in the container is durable
-// the block says so ("encryption overwrite"), with the progress of the
-// overwrite of the old plaintext that follows; the block is cleared after
-// the container is closed. Such a disk is whole: it unlocks, and the
-// unlock finishes the overwrite first.
+// the block says so ("encryption info partition": the info partition is
+// made after the copy), and once the info partition is made it says so
+// again ("encryption overwrite"), with the progress of the overwrite of the
+// old plaintext that follows; the block is cleared after the container is
+// closed. Such a disk is whole: it unlocks, and the unlock first makes the
+// info partition from the initrd's login material and finishes the
+// overwrite.
 // Decryption writes the block, then destroys the container's header (its
 // first rewrite: until then the disk is still encrypted and whole, and the
 // block does not count while partition 2 holds LUKS1), wipes the partition
@@ -43,6 +46,9 @@ enum class conversion {
   encryption,            // an encryption's copy is not (known to be) whole on the disk
   decryption,            // the same for a decryption
   encryption_overwrite,  // an encryption's copy is whole; the overwrite of old plaintext is left
+  // An encryption's copy is whole; its info partition is not made yet, and
+  // the overwrite is left too.
+  encryption_info_partition,
 };
 
 struct conversion_mark {
@@ -93,9 +99,13 @@ bool refuse_interrupted_conversion(struct _u_response* response);
 // disk may then carry part of the mark).
 int mark_conversion(conversion kind, const char* root_device, bool& undone);
 
-// The encryption's copy is durable in the container: the block says so.
-// 0, or -1 after logging why.
+// The encryption's copy is durable in the container: the block says so,
+// and that the info partition is left. 0, or -1 after logging why.
 int mark_encryption_copy_whole(const char* root_device);
+
+// The info partition is made: the block says that the overwrite is left.
+// 0, or -1 after logging why.
+int mark_info_partition_made(const char* root_device);
 
 // The copy of the conversion `kind` turned out not to be whole: the disk
 // says so again (an encryption's block; a decryption's label, for which the

@@ -105,7 +105,8 @@ recorded_decryption() {
 # check ID DEVICE: what the disk a cut left turns out to be, as
 # "VMTEST info outcome-ID OUTCOME": refused (status tells of an incomplete
 # copy, and unlock refuses with it), encrypted-whole (unlocks, and the tree
-# is whole), plain-whole (mounts with the whole tree), or what else it was.
+# is whole, and so is the info partition once the unlock is done),
+# plain-whole (mounts with the whole tree), or what else it was.
 check() {
   _id=$1
   disk=$2
@@ -135,6 +136,9 @@ check() {
         _outcome=$(tree_outcome encrypted "$mapped")
         _end=$(service_wait_end 120)
         [ "$_end" = 0 ] || _outcome="encrypted-unlock-ended-${_end:-never}"
+        # An encryption cut before its info partition was made has it made
+        # by the unlock.
+        [ "$_outcome" != encrypted-whole ] || _outcome=$(info_outcome "${disk}1")
       else
         _outcome="encrypted-unlock-$api_status"
       fi
@@ -152,6 +156,24 @@ check() {
 service_kill() {
   kill "$(pidof vessmark-api)" 2>/dev/null
   service_wait_end 10 >/dev/null
+}
+
+# info_outcome DEVICE: encrypted-whole when the info partition on DEVICE
+# holds the initrd's authorized_keys and host keys, encrypted-info-damaged
+# when not.
+info_outcome() {
+  mkdir -p /tmp/info
+  if ! mount -t xfs -o ro "$1" /tmp/info 2>/dev/null; then
+    echo encrypted-info-unmountable
+    return
+  fi
+  _io=encrypted-whole
+  cmp -s /root/.ssh/authorized_keys /tmp/info/root/.ssh/authorized_keys || _io=encrypted-info-damaged
+  for _io_key in /etc/dropbear/*; do
+    cmp -s "$_io_key" "/tmp/info/dropbear/${_io_key##*/}" || _io=encrypted-info-damaged
+  done
+  umount /tmp/info
+  echo "$_io"
 }
 
 # tree_outcome KIND DEVICE: KIND-whole when the tree on DEVICE is the
