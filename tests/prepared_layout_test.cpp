@@ -140,6 +140,38 @@ TEST_F(PreparedLayout, OnlyAGptWithBothCopiesWhereTheyBelongIsTaken) {
   EXPECT_TRUE(gpt_ranges(100 * mib, 512, nothing).empty());
 }
 
+// The kernel's partitions of it, which this host's loop devices do not
+// show, go in the VM tests' decryptions.
+TEST_F(PreparedLayout, TheDecryptionRemovesTheTableAndNothingElse) {
+  run_or_fail("truncate -s 400M /tmp/t/disk.img && sgdisk " +
+              std::string(encryption_partitioning_options) + " /tmp/t/disk.img >/dev/null" +
+              " && printf 'mark' | dd of=/tmp/t/disk.img bs=1 seek=1048576 conv=notrunc status=none");
+  loop_device disk("/tmp/t/disk.img");
+  ASSERT_FALSE(disk.path.empty());
+  run_or_fail("cp --sparse=always /tmp/t/disk.img /tmp/t/before.img");
+  EXPECT_EQ(remove_partition_table(disk.path.c_str()), 0);
+  EXPECT_EQ(shell_output("blkid -p -o export " + disk.path + " | grep PTTYPE"), "");
+  // Nothing but the table: the mark at 1 MiB stays.
+  EXPECT_EQ(shell_output("cmp -l /tmp/t/before.img " + disk.path +
+                         " | awk '$1 > 17408 && $1 <= 419430400 - 16896' | wc -l"),
+            "0\n");
+  EXPECT_EQ(shell_output("cmp -l /tmp/t/before.img " + disk.path + " | awk '$3 != 0' | wc -l"), "0\n");
+  EXPECT_EQ(shell_output("dd if=" + disk.path + " bs=1 skip=1048576 count=4 status=none"), "mark");
+  // Both copies of the table and the protective MBR are zeros.
+  for (const char* range : {"skip=0 count=34", "skip=819167 count=33"}) {
+    EXPECT_EQ(shell_output("dd if=" + disk.path + " bs=512 " + range +
+                           " status=none | tr -d '\\0' | wc -c"),
+              "0\n")
+        << range;
+  }
+
+  // No GPT: left to sgdisk, nothing written.
+  run_or_fail("truncate -s 300M /tmp/t/plain.img && mkfs.xfs -q /tmp/t/plain.img"
+              " && cp /tmp/t/plain.img /tmp/t/plain.before");
+  EXPECT_EQ(remove_partition_table("/tmp/t/plain.img"), 1);
+  EXPECT_EQ(run_shell("cmp -s /tmp/t/plain.img /tmp/t/plain.before"), 0);
+}
+
 // libcryptsetup's rule, for the topologies disks report.
 TEST_F(PreparedLayout, ThePayloadOffsetFollowsTheDisksTopology) {
   const uint64_t start = 52 * mib;

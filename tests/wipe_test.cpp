@@ -254,8 +254,11 @@ TEST_F(Wipe, OutsideThePayloadEverythingButTheMarkIsZeroed) {
     const char* name;
     uint64_t data_shortfall;  // the data partition's device this much smaller than its entry
     int result;
+    uint64_t header = 2 * mib;  // the data partition's header area
   };
-  const row rows[] = {{"the table's partitions", 0, 0}, {"a data device of another size", 512, -1}};
+  const row rows[] = {{"the table's partitions", 0, 0},
+                      {"a data device of another size", 512, -1},
+                      {"no header area (the header is written whole)", 0, 0, 0}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     write_text_file(image, std::string(disk, '\xaa'));
@@ -273,7 +276,7 @@ TEST_F(Wipe, OutsideThePayloadEverythingButTheMarkIsZeroed) {
       zero(mib + 4096, info.offset);
       zero(info.offset, info.offset + info.length);
       zero(info.offset + info.length, data.offset);
-      zero(data.offset, data.offset + 2 * mib);
+      zero(data.offset, data.offset + r.header);
       zero(data.offset + data.length, disk - 33 * 512);  // none: -N 2 takes the rest
     }
     {
@@ -285,7 +288,7 @@ TEST_F(Wipe, OutsideThePayloadEverythingButTheMarkIsZeroed) {
       ASSERT_FALSE(root.path.empty() || first.path.empty() || second.path.empty());
       captured_log log;
       EXPECT_EQ(zero_outside_payload(root.path.c_str(), first.path.c_str(), second.path.c_str(),
-                                     2 * mib, {mib, 4096}),
+                                     r.header, {mib, 4096}),
                 r.result);
       EXPECT_EQ(log.lines().empty(), r.result == 0);
     }

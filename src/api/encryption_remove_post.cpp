@@ -18,6 +18,7 @@
 #include "auxiliary/disk_lock.h"
 #include "auxiliary/layout.h"
 #include "auxiliary/memory_store.h"
+#include "auxiliary/prepared_layout.h"
 #include "auxiliary/progress.h"
 #include "auxiliary/responses.h"
 #include "auxiliary/wipe.h"
@@ -112,8 +113,14 @@ std::vector<workflow_step> decryption_steps(memory_store& store) {
                           },
                       .failure = "destroying the header of the container failed",
                       .error = "destroying the header of the container failed"}),
+      // sgdisk only where the table is not the one the encryption wrote: it
+      // waits a second for the kernel.
       {.progress = std::string("removing partitions from device ") + root,
-       .action = [=] { return command_step({}, "sgdisk -Z %s", root); },
+       .action =
+           [=] {
+             int r = remove_partition_table(root);
+             return r == 1 ? command_step({}, "sgdisk -Z %s", root) : r;
+           },
        .failure = "removing partitions failed",
        .error = "removing partitions failed"},
       {.progress = "creating filesystem on unencrypted device",

@@ -199,6 +199,31 @@ int write_partition_table(const char* disk, const prepared_table& table, std::st
   return 0;
 }
 
+int remove_partition_table(const char* disk) {
+  unique_fd fd(open(disk, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    int error = errno;
+    y_log_message(Y_LOG_LEVEL_ERROR, "cannot open %s: %s", disk, strerror(error));
+    return -error;
+  }
+  int logical = 512;
+  struct stat st;
+  if (fstat(fd.get(), &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd.get(), BLKSSZGET, &logical) != 0) {
+    logical = 0;  // no ranges
+  }
+  std::vector<byte_range> ranges =
+      gpt_ranges(file_descriptor_size(fd.get()), static_cast<uint32_t>(logical),
+                 [&fd](uint64_t offset, size_t length) { return read_at(fd.get(), offset, length); });
+  if (ranges.empty()) return 1;
+  int r = overwrite_ranges(disk, ranges, [](uint64_t, uint64_t) {});
+  if (r != 0) return r;
+  if (S_ISBLK(st.st_mode) && ioctl(fd.get(), BLKRRPART) != 0) {
+    y_log_message(Y_LOG_LEVEL_DEBUG, "the kernel keeps the old partitions of %s until the restart: %s",
+                  disk, strerror(errno));
+  }
+  return 0;
+}
+
 io_topology read_io_topology(const char* device) {
   io_topology t;
   unique_fd fd(open(device, O_RDONLY | O_CLOEXEC));

@@ -62,6 +62,15 @@ int prepare_partition_table(const char* disk, const char* image, prepared_table&
 // errno with `detail` saying what failed.
 int write_partition_table(const char* disk, const prepared_table& table, std::string& detail);
 
+// The decryption's removal of the encrypted layout's partition table:
+// zeros over the GPT that `disk` holds (where gpt_ranges finds both copies)
+// and the protective MBR, durably, then the kernel told to read the table
+// again (which it may refuse while a partition is open: its old nodes then
+// stay until the restart, and nothing uses them). 0; 1 when the disk holds
+// no GPT that can be read so (nothing written); or a negative errno after
+// logging what failed.
+int remove_partition_table(const char* disk);
+
 // What libcryptsetup reads of a block device to place a LUKS1 payload.
 struct io_topology {
   uint32_t minimum_io = 0, optimal_io = 0, physical_sector = 0;

@@ -205,7 +205,10 @@ int zero_outside_payload(const char* root, const char* info, const char* data,
   int r = overwrite_ranges(
       root, ranges_without(gaps_between_partitions(disk_bytes, *first, *second), keep), nothing);
   if (r == 0) r = overwrite_ranges(info, {{0, first->length}}, nothing);
-  if (r == 0) r = overwrite_ranges(data, {{0, std::min(header_bytes, second->length)}}, nothing);
+  // None: the header is written whole (and the container may be active).
+  if (r == 0 && header_bytes > 0) {
+    r = overwrite_ranges(data, {{0, std::min(header_bytes, second->length)}}, nothing);
+  }
   return r;
 }
 

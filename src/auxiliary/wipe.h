@@ -52,7 +52,7 @@ std::vector<byte_range> ranges_without(const std::vector<byte_range>& ranges, by
 // zeros the gaps of `root` outside its partitions but `keep` (the mark of
 // the conversion, which must stand until its end), all of the info
 // partition `info` and the first `header_bytes` of the data partition
-// `data`, where the container's header goes. The partitions are where the
+// `data`, where the container's header goes (0: none). The partitions are where the
 // GPT on `root` puts them; `info` and `data` must be as large as its
 // partitions 1 and 2, or nothing is written. 0, or non-zero after logging.
 int zero_outside_payload(const char* root, const char* info, const char* data,
