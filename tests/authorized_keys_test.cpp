@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "auxiliary/authorized_keys.h"
+#include "service/keys/authorized_keys.h"
 #include "service.h"
 
 namespace {

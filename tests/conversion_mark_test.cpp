@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "auxiliary/conversion_mark.h"
-#include "auxiliary/layout.h"
+#include "service/conversion/mark.h"
+#include "service/disk/layout.h"
 #include "containers.h"
 
 namespace {

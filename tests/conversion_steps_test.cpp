@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "api/conversion_steps.h"
-#include "runtime-config.h"
+#include "service/conversion/steps.h"
+#include "service/config.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "auxiliary/copy_check.h"
+#include "service/conversion/copy_check.h"
 #include "containers.h"
 
 namespace {

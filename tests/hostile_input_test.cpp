@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "auxiliary/request_limits.h"
+#include "common/request_limits.h"
 #include "containers.h"
 #include "test_keys.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "auxiliary/progress.h"
-#include "auxiliary/workflow.h"
+#include "service/conversion/progress.h"
+#include "service/conversion/workflow.h"
 #include "containers.h"
-#include "runtime-config.h"
+#include "service/config.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "auxiliary/disk.h"
-#include "auxiliary/wipe.h"
-#include "auxiliary/workflow.h"
+#include "service/disk/mounts.h"
+#include "service/conversion/wipe.h"
+#include "service/conversion/workflow.h"
 #include "containers.h"
 
 // Found by googletest next to the type.

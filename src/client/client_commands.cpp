@@ -17,11 +17,11 @@
 #include <mutex>
 #include <thread>
 
-#include "client/client_progress.h"
+#include "client/progress.h"
 #include "common/ssh_public_key.h"
-#include "c_holder.h"
-#include "json_holder.h"
-#include "shared_constants.h"  // the forced command every stored key carries
+#include "common/c_holder.h"
+#include "common/json_holder.h"
+#include "common/shared_constants.h"  // the forced command every stored key carries
 
 void complain(const char* format, ...) {
   fputs("vessmark-client: ", stderr);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "client/client_http.h"
-#include "shared_constants.h"  // the service's stop FIFO
+#include "client/http.h"
+#include "common/shared_constants.h"  // the service's stop FIFO
 
 // Exit codes of vessmark-client:
 //   0  success
