@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "service/conversion/steps.h"
+#include "service/conversion/encryption.h"
 #include "service/config.h"
 
 namespace {

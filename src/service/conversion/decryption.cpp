@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "service/conversion/steps.h"
+#include "service/conversion/encryption.h"
 #include "service/http/handlers.h"
 #include "service/conversion/mark.h"
 #include "service/disk/mounts.h"

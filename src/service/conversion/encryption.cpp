@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/conversion/steps.h"
+#include "service/conversion/encryption.h"
 #include "service/http/handlers.h"
 #include "service/keys/authorized_keys.h"
 #include "service/conversion/mark.h"
