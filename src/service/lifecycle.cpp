@@ -9,7 +9,6 @@
 
 #include <cstdio>
 
-#include "service/http/responses.h"
 
 int prepare_stop_fifo(const char* path) {
   struct stat st;
@@ -38,16 +37,6 @@ void stop_server() {
     ssize_t ignored = write(fd.get(), "stop", 5);
     (void)ignored;
   }
-}
-
-int finish_service(struct _u_response* response, end_flag* flag, json_holder body,
-                   disk_hold disk) {
-  if (flag != nullptr) flag->store(true);
-  body.reset();
-  int result = send_simple_response(response, 200, "status", "ok");
-  keep_disk_until_end(std::move(disk));
-  stop_server();
-  return result;
 }
 
 void reboot_initrd(bool restart) {

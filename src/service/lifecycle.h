@@ -1,13 +1,9 @@
 // Stopping the service, and restarting or powering off the machine.
 #pragma once
 
-#include <ulfius.h>
-
 #include <atomic>
 
-#include "service/disk/disk_lock.h"
 #include "common/c_holder.h"
-#include "common/json_holder.h"
 #include "common/shared_constants.h"  // stop_fifo_path
 
 // Set by a finishing handler before it calls stop_server; read by main
@@ -25,12 +21,6 @@ unique_fd wait_for_stop_request(const char* path);
 
 // Asks the main thread to stop the service.
 void stop_server();
-
-// The end of a finishing request: sets `flag` (none for the unlock),
-// releases the body, answers 200 {"status": "ok"}, keeps the disk until the
-// end and asks the main thread to stop, in this order.
-int finish_service(struct _u_response* response, end_flag* flag, json_holder body,
-                   disk_hold disk);
 
 // Restarts (true) or powers off (false) the machine. Never returns.
 [[noreturn]] void reboot_initrd(bool restart);

@@ -1,6 +1,7 @@
 // In-place decryption of the root device: open the container, copy its
 // filesystem into memory, close it, wipe the partition table, make one
-// plain filesystem over the whole device, copy everything back, restart.
+// plain filesystem over the whole device, copy everything back. The handler
+// opens the container before it and restarts the machine after it.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -11,27 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "service/conversion/encryption.h"
-#include "service/http/handlers.h"
-#include "service/conversion/mark.h"
-#include "service/disk/mounts.h"
-#include "service/disk/disk_lock.h"
-#include "service/disk/layout.h"
-#include "service/conversion/memory_store.h"
-#include "service/conversion/progress.h"
-#include "service/http/responses.h"
-#include "service/conversion/wipe.h"
-#include "service/conversion/workflow.h"
-#include "service/disk/luks.h"
-#include "service/config.h"
+#include "service/conversion/decryption.h"
 #include "common/shared_constants.h"
+#include "service/config.h"
+#include "service/conversion/mark.h"
+#include "service/conversion/wipe.h"
+#include "service/disk/luks.h"
+#include "service/disk/mounts.h"
 
 namespace {
 
 // What one write puts on any disk whole: the header's magic is in it.
 constexpr uint64_t first_sector = 512;
-
-const std::vector<const char*> decryption_tools = {tree_copy_program, "sgdisk", "mkfs", "mkfs.xfs"};
 
 // The info partition back where the boot scripts mount it, as they mount
 // it (without nosymfollow on a kernel that lacks it).
@@ -58,6 +50,13 @@ int close_container(std::string& detail) {
 }
 
 }  // namespace
+
+const std::vector<const char*> decryption_tools = {tree_copy_program, "sgdisk", "mkfs", "mkfs.xfs"};
+
+workflow_step container_opened() {
+  return {.undo_text = "locking encrypted device",
+          .undo = [](std::string& detail) { return close_container(detail); }};
+}
 
 // The steps after the container has been opened.
 std::vector<workflow_step> decryption_steps(memory_store& store) {
@@ -154,55 +153,4 @@ std::vector<workflow_step> decryption_steps(memory_store& store) {
         return mark_copy_incomplete(conversion::decryption, root);
       })),
   };
-}
-
-VESSMARK_HANDLER(callback_encryption_remove_post) {
-  json_holder json_input = read_json_body(request);
-  const char* password = json_string_member(json_input.get(), "password");
-  if (password == nullptr) return send_simple_response(response, 400, "error", "missing password");
-
-  disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
-  if (!disk) return 0;
-  if (refuse_interrupted_conversion(response)) return 0;
-  if (conversion_lost_disk()) {
-    return send_simple_response(response, 500, "error", conversion_lost_disk_message);
-  }
-  memory_store store;  // outlives the steps, which use it
-  const std::vector<workflow_step> steps = decryption_steps(store);
-  // The unlock before the table, the table, and the restart.
-  conversion_watch watch(conversion_operation::decrypt, steps.size() + 2);
-  const char* data = config.data_partition_device.c_str();
-  disk_layout layout = probe_root_layout();
-  if (layout.kind == layout_kind::plain) {
-    return send_simple_response(response, 400, "error", "not encrypted");
-  }
-  if (layout.kind == layout_kind::other) {
-    return refuse_for_layout(response, 400, "not encrypted", layout.detail);
-  }
-  if (refuse_missing_tool(response, decryption_tools)) return 0;
-
-  // The passphrase also authorises the removal: a wrong one changes nothing.
-  y_log_message(Y_LOG_LEVEL_INFO, "unlocking encrypted device");
-  conversion_step("unlocking encrypted device");
-  container_failure failure;
-  int r = encryption_unlock(data, config.mapped_device_name.c_str(), password, failure);
-  log_failure(failure);
-  if (wrong_passphrase(r)) {
-    return send_simple_response(response, 403, "error", "incorrect password");
-  }
-  if (r != 0) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "unlocking encrypted container failed: return code %d",
-                  status_as_logged(r));
-    return send_simple_response(response, 500, "error", "unlocking encrypted container failed");
-  }
-  // Undone last, after a failure before the disk is rewritten: the
-  // container opened above is closed again.
-  const workflow_step unlocked = {.undo_text = "locking encrypted device",
-                                  .undo = [](std::string& detail) { return close_container(detail); }};
-  workflow_end end = run_workflow(steps, response, unlocked);
-  if (end != workflow_end::succeeded) {
-    store.kept = end == workflow_end::failed_after_writing;
-    return 0;
-  }
-  return finish_conversion(response, user_data, std::move(json_input), std::move(disk));
 }

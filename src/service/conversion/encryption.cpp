@@ -2,35 +2,29 @@
 // memory, repartition into an info and a data partition, put the initrd's
 // login material on the info partition, make a LUKS1 container with a new
 // filesystem on the data partition, copy everything back, overwrite what is
-// left of the old plaintext, restart.
+// left of the old plaintext. The handler restarts the machine after it.
 #include <unistd.h>
+#include <yder.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "service/conversion/encryption.h"
-#include "service/http/handlers.h"
-#include "service/keys/authorized_keys.h"
-#include "service/conversion/mark.h"
-#include "service/disk/mounts.h"
-#include "service/disk/disk_files.h"
-#include "service/disk/disk_lock.h"
-#include "service/disk/layout.h"
-#include "service/conversion/memory_store.h"
-#include "service/conversion/progress.h"
-#include "service/http/responses.h"
-#include "service/conversion/wipe.h"
-#include "service/conversion/workflow.h"
-#include "service/disk/luks.h"
-#include "service/config.h"
 #include "common/shared_constants.h"
-
-namespace {
+#include "service/config.h"
+#include "service/conversion/mark.h"
+#include "service/conversion/wipe.h"
+#include "service/disk/disk_files.h"
+#include "service/disk/luks.h"
+#include "service/disk/mounts.h"
+#include "service/keys/authorized_keys.h"
 
 // mkfs and mkfs.xfs: the shell runs "mkfs -t xfs", which runs mkfs.xfs.
 const std::vector<const char*> encryption_tools = {tree_copy_program, "sgdisk", "partprobe",
                                                    "mkfs", "mkfs.xfs", "mkdir", "cp", "xfs_db"};
+
+namespace {
 
 // The kernel makes the partition nodes within milliseconds of partprobe;
 // a disk whose nodes do not come is not written to.
@@ -214,38 +208,4 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
        .action = [=] { return clear_conversion_mark(conversion::encryption, root); },
        .error = "clearing the conversion mark failed"},
   };
-}
-
-VESSMARK_HANDLER(callback_encryption_init_post) {
-  json_holder json_input = read_json_body(request);
-  const char* password = json_string_member(json_input.get(), "password");
-  if (password == nullptr) return send_simple_response(response, 400, "error", "missing password");
-  // The new container's only passphrase: empty would open it for anyone.
-  if (*password == '\0') return send_simple_response(response, 400, "error", "empty password");
-
-  disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
-  if (!disk) return 0;
-  if (refuse_interrupted_conversion(response)) return 0;
-  if (conversion_lost_disk()) {
-    return send_simple_response(response, 500, "error", conversion_lost_disk_message);
-  }
-  memory_store store;  // outlives the steps, which use it
-  const std::vector<workflow_step> steps = encryption_steps(password, store);
-  conversion_watch watch(conversion_operation::encrypt, steps.size() + 1);  // and the restart
-  disk_layout layout = probe_root_layout();
-  if (layout.kind == layout_kind::other) {
-    return refuse_for_layout(response, 500, "mounting root device failed", layout.detail);
-  }
-  if (layout.kind == layout_kind::encrypted ||
-      path_exists(config.info_partition_device.c_str())) {
-    return send_simple_response(response, 500, "error", "already encrypted");
-  }
-  if (refuse_missing_tool(response, encryption_tools)) return 0;
-  if (refuse_missing_login_material(response)) return 0;
-  workflow_end end = run_workflow(steps, response);
-  if (end != workflow_end::succeeded) {
-    store.kept = end == workflow_end::failed_after_writing;
-    return 0;
-  }
-  return finish_conversion(response, user_data, std::move(json_input), std::move(disk));
 }

@@ -1,8 +1,7 @@
-// The step tables of the two in-place conversions, built from the
-// configured devices. Their order is what keeps the copy in memory safe
-// (the mark before the first rewrite, its clearing last, nothing undone
-// from the mark on), so the tests read the tables themselves, not only what
-// a run of them leaves.
+// The in-place encryption's step table, built from the configured devices.
+// Its order is what keeps the copy in memory safe (the mark before the
+// first rewrite, its clearing last, nothing undone from the mark on), so
+// the tests read the table itself, not only what a run of it leaves.
 #pragma once
 
 #include <vector>
@@ -15,5 +14,5 @@
 // its copy in memory (which must outlive the steps).
 std::vector<workflow_step> encryption_steps(const char* password, memory_store& store);
 
-// The decryption, after the container has been opened with the passphrase.
-std::vector<workflow_step> decryption_steps(memory_store& store);
+// The programs the encryption runs, looked for before it begins.
+extern const std::vector<const char*> encryption_tools;

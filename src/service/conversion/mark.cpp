@@ -15,7 +15,7 @@
 #include "service/disk/mounts.h"
 #include "service/disk/layout.h"
 #include "service/conversion/progress.h"
-#include "service/http/responses.h"
+#include "service/console_text.h"
 #include "common/c_holder.h"
 #include "service/config.h"
 
@@ -300,13 +300,10 @@ std::string copy_in_memory_path() {
   return "";
 }
 
-bool refuse_interrupted_conversion(struct _u_response* response) {
+std::string interrupted_conversion_refusal() {
   conversion_mark mark = root_conversion_mark();
-  if (!incomplete_copy(mark.kind)) return false;
-  const std::string text = conversion_mark_message(mark, copy_in_memory_path());
-  y_log_message(Y_LOG_LEVEL_ERROR, "%s", text.c_str());
-  send_simple_response(response, 500, "error", text.c_str());
-  return true;
+  if (!incomplete_copy(mark.kind)) return "";
+  return conversion_mark_message(mark, copy_in_memory_path());
 }
 
 int mark_conversion(conversion kind, const char* root_device, bool& undone) {

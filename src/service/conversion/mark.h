@@ -31,7 +31,6 @@
 // its first superblock on); it clears the label once the copy is durable.
 #pragma once
 
-#include <ulfius.h>
 
 #include <cstdint>
 #include <string>
@@ -82,9 +81,9 @@ std::string conversion_mark_message(const conversion_mark& mark, const std::stri
 // of the copy in memory when it exists, or empty.
 std::string copy_in_memory_path();
 
-// When the root device is marked with an incomplete copy: logs, answers
-// 500 with its text and returns true. Callers hold the disk.
-bool refuse_interrupted_conversion(struct _u_response* response);
+// When the root device is marked with an incomplete copy, the text that
+// refuses every other operation; empty otherwise. Callers hold the disk.
+std::string interrupted_conversion_refusal();
 
 // Puts the mark of `kind` (encryption or decryption) on `root_device`,
 // durably. For an encryption the plain root filesystem is mounted at the

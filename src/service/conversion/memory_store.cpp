@@ -18,7 +18,7 @@
 #include <string>
 
 #include "service/disk/mounts.h"
-#include "service/http/responses.h"
+#include "service/console_text.h"
 #include "service/conversion/workflow.h"
 #include "common/read_file.h"
 #include "service/config.h"

@@ -21,8 +21,7 @@
 #include "service/conversion/mark.h"
 #include "service/conversion/copy_check.h"
 #include "service/disk/mounts.h"
-#include "service/lifecycle.h"
-#include "service/http/responses.h"
+#include "service/console_text.h"
 #include "service/conversion/tree_copy.h"
 #include "service/disk/luks.h"
 #include "common/c_holder.h"
@@ -109,7 +108,7 @@ std::string undo_steps(const std::vector<workflow_step>& steps, size_t count,
 
 }  // namespace
 
-workflow_end run_workflow(const std::vector<workflow_step>& steps, struct _u_response* response,
+workflow_end run_workflow(const std::vector<workflow_step>& steps, workflow_failure& failure,
                           const workflow_step& done_before) {
   bool written = false;
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -146,11 +145,7 @@ workflow_end run_workflow(const std::vector<workflow_step>& steps, struct _u_res
     if (!undo_failed.empty()) {
       detail += (detail.empty() ? "" : "; ") + std::string("undoing it failed: ") + undo_failed;
     }
-    if (detail.empty()) {
-      send_simple_response(response, 500, "error", step.error);
-    } else {
-      send_error_with_detail(response, 500, step.error, detail);
-    }
+    failure = {.error = step.error, .detail = std::move(detail)};
     return written ? workflow_end::failed_after_writing : workflow_end::undone;
   }
   return workflow_end::succeeded;
@@ -400,15 +395,6 @@ const char* first_missing_tool(const std::vector<const char*>& tools) {
   return nullptr;
 }
 
-bool refuse_missing_tool(struct _u_response* response, const std::vector<const char*>& tools) {
-  const char* tool = first_missing_tool(tools);
-  if (tool == nullptr) return false;
-  y_log_message(Y_LOG_LEVEL_ERROR, "required tool not found: %s", tool);
-  std::string error = std::string("required tool not found: ") + tool;
-  send_simple_response(response, 500, "error", error.c_str());
-  return true;
-}
-
 bool wait_for_block_devices(const std::vector<const char*>& devices,
                             std::chrono::milliseconds limit) {
   auto give_up = std::chrono::steady_clock::now() + limit;
@@ -487,25 +473,19 @@ bool root_fits_encrypted_layout(const char* root_device, const char* mount_point
   return false;
 }
 
-bool refuse_missing_login_material(struct _u_response* response) {
+const char* missing_login_material(std::string& where) {
   if (!path_exists(authorized_keys_path)) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "authorized_keys not found in initrd at %s",
-                  authorized_keys_path);
-    send_simple_response(response, 500, "error", "authorized_keys not found in initrd");
-    return true;
+    where = std::string("authorized_keys not found in initrd at ") + authorized_keys_path;
+    return "authorized_keys not found in initrd";
   }
   if (!dropbear_keys_copyable()) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "no dropbear ssh host keys to copy in %s", dropbear_directory);
-    send_simple_response(response, 500, "error", "dropbear ssh host keys not found in initrd");
-    return true;
+    where = std::string("no dropbear ssh host keys to copy in ") + dropbear_directory;
+    return "dropbear ssh host keys not found in initrd";
   }
-  return false;
+  return nullptr;
 }
 
-int finish_conversion(struct _u_response* response, void* user_data, json_holder body,
-                      disk_hold disk) {
+void conversion_restarts() {
   conversion_step("restarting the machine");
   conversion_succeeded();
-  return finish_service(response, static_cast<end_flag*>(user_data), std::move(body),
-                        std::move(disk));
 }

@@ -6,7 +6,6 @@
 // on nothing is undone: the copy in memory may be the only complete one.
 #pragma once
 
-#include <ulfius.h>
 #include <yder.h>
 
 #include <chrono>
@@ -48,13 +47,20 @@ enum class workflow_end {
   failed_after_writing,  // failed with the disk written to: the copy in memory stays
 };
 
-// Runs `steps` in order until one fails, whose 500 answer is then set on
-// `response` (with a "detail" when the step has one, or an undo failed).
+// The step that failed, as its answer tells it: the step's error text, and
+// what the step found wrong or an undo that failed (empty: nothing more).
+struct workflow_failure {
+  const char* error = nullptr;
+  std::string detail{};
+};
+
+// Runs `steps` in order until one fails, which `failure` then describes
+// (the failure's lines are logged here, the answer is the caller's).
 // A failure before the first step that writes to the disk undoes the steps
 // that succeeded, last first, and then `done_before`: what the handler did
 // before the table. Each step is shown in the running conversion's
 // progress (progress.h), its text from `progress`.
-workflow_end run_workflow(const std::vector<workflow_step>& steps, struct _u_response* response,
+workflow_end run_workflow(const std::vector<workflow_step>& steps, workflow_failure& failure,
                           const workflow_step& done_before = {});
 
 // `step` as a copy whose progress is polled through `copy`.
@@ -135,10 +141,6 @@ workflow_step lock_container_step(const char* name, const char* error);
 // are there.
 const char* first_missing_tool(const std::vector<const char*>& tools);
 
-// Refuses a conversion before it touches the disk when a tool it runs is
-// missing: logs, answers 500 and returns true; false when all are there.
-bool refuse_missing_tool(struct _u_response* response, const std::vector<const char*>& tools);
-
 // Whether every one of `devices` is a block device within `limit`, looked
 // for every few milliseconds: the kernel makes partition nodes a moment
 // after it has read a new table.
@@ -170,10 +172,9 @@ bool root_fits_encrypted_layout(const char* root_device, const char* mount_point
 // Whether the initrd holds what encryption copies to the info partition:
 // "/root/.ssh/authorized_keys", and an "/etc/dropbear" with at least one
 // entry, all regular files (what "cp /etc/dropbear/* DIR/" copies).
-// Logs and answers 500 and returns true when not.
-bool refuse_missing_login_material(struct _u_response* response);
+// Returns nullptr when it does, or the refusal's text with `where` saying
+// what was looked for where.
+const char* missing_login_material(std::string& where);
 
-// The end of a successful conversion: shows the restart as its last step,
-// then finish_service with the `reboot` flag at `user_data`.
-int finish_conversion(struct _u_response* response, void* user_data, json_holder body,
-                      disk_hold disk);
+// The end of a successful conversion: the restart shown as its last step.
+void conversion_restarts();

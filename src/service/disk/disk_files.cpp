@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "service/http/responses.h"
+#include "service/console_text.h"
 #include "common/c_holder.h"
 #include "common/read_file.h"
 

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "service/http/responses.h"
 
 namespace {
 
@@ -51,12 +50,6 @@ disk_hold hold_disk(disk_use use) {
 bool long_operation_claimed() {
   std::lock_guard guard(state.mutex);
   return state.long_claimed;
-}
-
-disk_hold hold_disk_or_answer(struct _u_response* response, disk_use use) {
-  disk_hold hold = hold_disk(use);
-  if (!hold) send_simple_response(response, 500, "error", disk_busy_message);
-  return hold;
 }
 
 void keep_disk_until_end(disk_hold hold) {

@@ -11,8 +11,6 @@
 // instead of queueing behind it for minutes.
 #pragma once
 
-#include <ulfius.h>
-
 #include <memory>
 
 enum class disk_use { short_operation, long_operation };
@@ -36,9 +34,6 @@ disk_hold hold_disk(disk_use use);
 // or the disk is kept until the end): every hold_disk now returns empty at
 // once. Looks only.
 bool long_operation_claimed();
-
-// As hold_disk; when refused, answers 500 with "error" disk_busy_message.
-disk_hold hold_disk_or_answer(struct _u_response* response, disk_use use);
 
 // After a finishing operation has succeeded, nothing may touch the disk
 // before the machine restarts or powers off: the disk is never given back

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "service/disk/mounts.h"
-#include "service/http/responses.h"
+#include "service/console_text.h"
 #include "service/conversion/workflow.h"
 #include "common/c_holder.h"
 #include "service/disk/luks.h"
@@ -244,12 +244,6 @@ const char* layout_name(layout_kind kind) {
       break;
   }
   return "other";
-}
-
-int refuse_for_layout(struct _u_response* response, int http_status, const char* error,
-                      const std::string& detail) {
-  y_log_message(Y_LOG_LEVEL_ERROR, "%s: %s", error, detail.c_str());
-  return send_error_with_detail(response, http_status, error, detail);
 }
 
 void print_layout_lines(FILE* out, const disk_layout& layout) {

@@ -4,7 +4,6 @@
 // it (vessmark-api --layout) before they start anything.
 #pragma once
 
-#include <ulfius.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -60,10 +59,6 @@ bool selfdestruct_allowed(const disk_layout& layout);
 // "plain", "encrypted" or "other".
 const char* layout_name(layout_kind kind);
 
-// The answer to a request refused for the layout found: logs "ERROR: error:
-// detail" and answers `http_status` with {"error": error, "detail": detail}.
-int refuse_for_layout(struct _u_response* response, int http_status, const char* error,
-                      const std::string& detail);
 
 // What the boot scripts read: "NAME VALUE" lines for the layout, the
 // disk's kernel name, its two partitions and the detail. No control

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "service/http/key_slots.h"
+#include "service/http/answers.h"
 #include "service/http/handlers.h"
 #include "service/disk/disk_lock.h"
 #include "service/http/responses.h"

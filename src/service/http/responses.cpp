@@ -78,21 +78,6 @@ bool decode_path_segment(std::string_view raw, std::string& decoded) {
   return true;
 }
 
-std::string console_text(std::string_view text) {
-  std::string shown;
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-      shown += c;
-    } else {
-      char escaped[5];
-      snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    }
-  }
-  return shown;
-}
-
 bool read_url_int(const struct _u_request* request, struct _u_response* response,
                   const char* name, int* value, std::optional<std::string>& rejected) {
   rejected.reset();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/json_holder.h"
+#include "service/console_text.h"  // for the details of answers
 
 // Sets a one-member JSON object {field: value} with the given status.
 int send_simple_response(struct _u_response* response, int http_status, const char* field,
@@ -34,11 +35,6 @@ const char* json_string_member(const json_t* body, const char* name);
 // Decodes the percent-escapes of one raw URL path segment. False for a
 // malformed escape ('%' not followed by two hex digits) or an escaped NUL.
 bool decode_path_segment(std::string_view raw, std::string& decoded);
-
-// `text` for the console: every byte that is not printable ASCII, and the
-// backslash, written as \xNN, so that nothing from a request or a disk
-// drives the terminal.
-std::string console_text(std::string_view text);
 
 // Reads the URL parameter `name` ("slot", "id"), the path's last segment,
 // as an int; a malformed escape in it makes it invalid. On failure the 400

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "service/http/answers.h"
 #include "service/http/handlers.h"
 #include "service/disk/mounts.h"
 #include "service/disk/disk_lock.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "service/http/answers.h"
 #include "service/http/handlers.h"
 #include "service/conversion/mark.h"
 #include "service/disk/mounts.h"

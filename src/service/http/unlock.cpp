@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "service/http/answers.h"
 #include "service/http/handlers.h"
 #include "service/conversion/mark.h"
 #include "service/disk/disk_lock.h"
@@ -76,7 +77,7 @@ VESSMARK_HANDLER(callback_encryption_unlock_post) {
   }
   if (!steps.empty()) {
     conversion_step_succeeded();
-    if (run_workflow(steps, response) != workflow_end::succeeded) {
+    if (answer_workflow(response, steps) != workflow_end::succeeded) {
       // As before the request: closed, the disk whole and still marked.
       container_failure lock_failure;
       int r = encryption_lock(config.mapped_device_name.c_str(), lock_failure);
