@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/request_limits.h"
+#include "common/api_contract.h"
 #include "client/terminal.h"
 #include "common/shared_constants.h"  // default_base_url
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client_commands.h"
+#include "client/commands.h"
 #include "client/menu.h"
 #include "client/terminal.h"
 #include "common/ssh_public_key.h"  // escaped_for_terminal

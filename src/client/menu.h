@@ -2,7 +2,7 @@
 // and the commands that fit it.
 #pragma once
 
-#include "client/client_commands.h"
+#include "client/commands.h"
 
 // Runs until the operator quits, standard input ends, or a command that ends
 // the session (unlock, init, remove, selfdestruct, boot) succeeds.

@@ -1,4 +1,5 @@
 #include "client/progress.h"
+#include "common/api_contract.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "service/disk/disk_lock.h"  // the service's "another operation is in progress"
+#include "common/api_contract.h"  // disk_busy_message, status_endpoint
 #include "common/ssh_public_key.h"  // escaped_for_terminal
 #include "common/json_holder.h"
 
@@ -97,7 +98,7 @@ struct rate_meter {
 
 // One status request; `has` tells whether it showed a conversion.
 http_reply sample(const client_options& options, conversion_progress& progress, bool& has) {
-  http_reply reply = http_send(options.url, "GET", "/encryption", nullptr, poll_timeout_seconds);
+  http_reply reply = http_send(options.url, "GET", status_endpoint, nullptr, poll_timeout_seconds);
   progress = conversion_progress{};
   has = reply.answered && reply.status == 200 && read_conversion(reply.body, progress);
   return reply;
@@ -263,7 +264,7 @@ int follow_conversion(const client_options& options, bool seen, conversion_progr
 }  // namespace
 
 bool read_conversion(const std::string& body, conversion_progress& progress) {
-  json_holder answer(json_loadb(body.data(), body.size(), 0, nullptr));
+  json_holder answer = parse_json(body);
   json_t* c = json_object_get(answer.get(), "conversion");
   if (!json_is_object(c)) return false;
   progress.operation = text_member(c, "operation");
@@ -355,11 +356,8 @@ int watch_status(const client_options& options) {
 
 void show_progress_while(const client_options& options, const std::function<void()>& work,
                          conversion_progress& last_seen) {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool done = false;
   const steady::time_point start = steady::now();
-  std::thread display_thread([&] {
+  work_while_showing(work, [&](const done_waiter& wait_until) {
     progress_display display;
     rate_meter meter;
     conversion_progress seen;
@@ -367,16 +365,13 @@ void show_progress_while(const client_options& options, const std::function<void
     // A status without a conversion (a self-destruct, or a service that
     // does not show one) is not asked again: the elapsed time is shown.
     bool polling = true;
-    std::unique_lock lock(mutex);
     for (;;) {
       const steady::time_point now = steady::now();
       if (polling && now - start >= first_poll_after) {
-        lock.unlock();
         conversion_progress progress;
         bool has = false;
         sample(options, progress, has);
-        lock.lock();
-        if (done) break;
+        if (wait_until(steady::time_point::min())) break;  // done meanwhile
         if (has) {
           seen = progress;
           has_seen = true;
@@ -393,19 +388,10 @@ void show_progress_while(const client_options& options, const std::function<void
       // The next whole second, even when the status took longer than one.
       const long seconds_now =
           std::chrono::duration_cast<std::chrono::seconds>(steady::now() - start).count();
-      if (wake.wait_until(lock, start + poll_interval * (seconds_now + 1), [&] { return done; })) {
-        break;
-      }
+      if (wait_until(start + poll_interval * (seconds_now + 1))) break;
     }
     display.end();
   });
-  work();
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  wake.notify_one();
-  display_thread.join();
 }
 
 int report_lost_conversion(const client_options& options, const http_reply& reply,
@@ -448,7 +434,7 @@ int refuse_boot_during_operation(const http_reply& status) {
     }
     return exit_refused;
   }
-  json_holder answer(json_loadb(status.body.data(), status.body.size(), 0, nullptr));
+  json_holder answer = parse_json(status.body);
   if (status.status == 500 && text_member(answer.get(), "error") == disk_busy_message) {
     complain("vessmark-api is busy with another operation on the disk (%s); going on booting "
              "now would cut it short. Nothing was done; try again when it is over.",

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "client/client_commands.h"
+#include "client/context.h"
 
 // Its texts are escaped for the terminal.
 struct conversion_progress {

@@ -181,24 +181,30 @@ void show_elapsed_while(const std::function<void()>& work) {
     work();
     return;
   }
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool done = false;
   const auto start = std::chrono::steady_clock::now();
-  std::thread display([&] {
-    std::unique_lock lock(mutex);
+  work_while_showing(work, [&](const done_waiter& wait_until) {
     for (;;) {
       long seconds = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::steady_clock::now() - start)
                          .count();
       fprintf(stderr, "\relapsed %s", format_elapsed(seconds).c_str());
       fflush(stderr);
-      if (wake.wait_until(lock, start + std::chrono::seconds(seconds + 1), [&] { return done; })) {
-        break;
-      }
+      if (wait_until(start + std::chrono::seconds(seconds + 1))) break;
     }
     fputc('\n', stderr);
   });
+}
+
+void work_while_showing(const std::function<void()>& work,
+                        const std::function<void(const done_waiter& wait_until)>& show) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+  const done_waiter wait_until = [&](std::chrono::steady_clock::time_point time) {
+    std::unique_lock lock(mutex);
+    return wake.wait_until(lock, time, [&] { return done; });
+  };
+  std::thread display([&] { show(wait_until); });
   work();
   {
     std::lock_guard lock(mutex);

@@ -3,6 +3,7 @@
 // words, and the elapsed time of a long operation.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -49,6 +50,16 @@ input_result read_visible_line(const char* prompt, std::string& line);
 // Runs `work` while a terminal on standard error shows "elapsed mm:ss",
 // refreshed every second. Without a terminal it just runs `work`.
 void show_elapsed_while(const std::function<void()>& work);
+
+// Waits until `time` or until the work is done, whichever comes first;
+// true once the work is done.
+using done_waiter = std::function<bool(std::chrono::steady_clock::time_point time)>;
+
+// Runs `work` on this thread while `show` runs on a second one, which it
+// joins before returning. `show` waits through its waiter, and ends once
+// the waiter says that the work is done.
+void work_while_showing(const std::function<void()>& work,
+                        const std::function<void(const done_waiter& wait_until)>& show);
 
 // "mm:ss" (minutes keep counting past 59).
 std::string format_elapsed(long seconds);

@@ -21,7 +21,7 @@
 #include "service/disk/disk_files.h"
 #include "service/disk/layout.h"
 #include "service/lifecycle.h"
-#include "common/request_limits.h"
+#include "common/api_contract.h"
 #include "service/http/responses.h"
 #include "common/c_holder.h"
 #include "service/disk/luks.h"
@@ -40,19 +40,19 @@ struct endpoint_row {
 
 std::vector<endpoint_row> endpoint_table(end_flag* reboot, end_flag* shutdown) {
   return {
-      {"GET", "/encryption", callback_encryption_get, nullptr},
-      {"POST", "/encryption/init", callback_encryption_init_post, reboot},
-      {"POST", "/encryption/remove", callback_encryption_remove_post, reboot},
-      {"POST", "/encryption/unlock", callback_encryption_unlock_post, nullptr},
-      {"POST", "/encryption/selfdestruct", callback_encryption_selfdestruct_post, shutdown},
-      {"GET", "/encryption/keys", callback_encryption_keys_get, nullptr},
-      {"POST", "/encryption/keys", callback_encryption_keys_post, nullptr},
-      {"PUT", "/encryption/keys/:slot", callback_encryption_keys_put, nullptr},
-      {"DELETE", "/encryption/keys/:slot", callback_encryption_keys_delete, nullptr},
-      {"GET", "/ssh/keys", callback_ssh_keys_get, nullptr},
-      {"PUT", "/ssh/keys/:id", callback_ssh_keys_put, nullptr},
-      {"POST", "/ssh/keys", callback_ssh_keys_post, nullptr},
-      {"DELETE", "/ssh/keys/:id", callback_ssh_keys_delete, nullptr},
+      {"GET", status_endpoint, callback_encryption_get, nullptr},
+      {"POST", init_endpoint, callback_encryption_init_post, reboot},
+      {"POST", remove_endpoint, callback_encryption_remove_post, reboot},
+      {"POST", unlock_endpoint, callback_encryption_unlock_post, nullptr},
+      {"POST", selfdestruct_endpoint, callback_encryption_selfdestruct_post, shutdown},
+      {"GET", key_slots_endpoint, callback_encryption_keys_get, nullptr},
+      {"POST", key_slots_endpoint, callback_encryption_keys_post, nullptr},
+      {"PUT", key_slot_endpoint, callback_encryption_keys_put, nullptr},
+      {"DELETE", key_slot_endpoint, callback_encryption_keys_delete, nullptr},
+      {"GET", ssh_keys_endpoint, callback_ssh_keys_get, nullptr},
+      {"PUT", ssh_key_endpoint, callback_ssh_keys_put, nullptr},
+      {"POST", ssh_keys_endpoint, callback_ssh_keys_post, nullptr},
+      {"DELETE", ssh_key_endpoint, callback_ssh_keys_delete, nullptr},
   };
 }
 

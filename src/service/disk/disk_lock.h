@@ -13,9 +13,10 @@
 
 #include <memory>
 
+#include "common/api_contract.h"  // disk_busy_message
+
 enum class disk_use { short_operation, long_operation };
 
-inline constexpr const char* disk_busy_message = "another operation is in progress";
 
 struct disk_claim {
   disk_use use;

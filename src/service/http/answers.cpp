@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include "service/config.h"
 #include "service/conversion/mark.h"
+#include "service/disk/luks.h"
 #include "service/http/responses.h"
 
 disk_hold hold_disk_or_answer(struct _u_response* response, disk_use use) {
@@ -42,6 +44,24 @@ bool refuse_missing_login_material(struct _u_response* response) {
   if (error == nullptr) return false;
   y_log_message(Y_LOG_LEVEL_ERROR, "%s", where.c_str());
   send_simple_response(response, 500, "error", error);
+  return true;
+}
+
+bool unlock_or_answer(struct _u_response* response, const char* password, const char* logged,
+                      const char* error) {
+  container_failure failure;
+  int r = encryption_unlock(config.data_partition_device.c_str(),
+                            config.mapped_device_name.c_str(), password, failure);
+  log_failure(failure);
+  if (wrong_passphrase(r)) {
+    send_simple_response(response, 403, "error", "incorrect password");
+    return false;
+  }
+  if (r != 0) {
+    y_log_message(Y_LOG_LEVEL_ERROR, "%s %d", logged, status_as_logged(r));
+    send_simple_response(response, 500, "error", error);
+    return false;
+  }
   return true;
 }
 

@@ -33,6 +33,13 @@ bool refuse_missing_tool(struct _u_response* response, const std::vector<const c
 // (missing_login_material): logs, answers 500 and returns true.
 bool refuse_missing_login_material(struct _u_response* response);
 
+// Opens the data partition's container as the configured name with
+// `password`: true once it is open. Otherwise false after answering 403
+// "incorrect password" for a wrong passphrase, or after logging `logged`
+// with the status and answering 500 with `error`.
+bool unlock_or_answer(struct _u_response* response, const char* password, const char* logged,
+                      const char* error);
+
 // run_workflow, and for a failed step its 500 answer (with a "detail" when
 // the step has one, or an undo failed).
 workflow_end answer_workflow(struct _u_response* response, const std::vector<workflow_step>& steps,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "service/config.h"
+#include "common/api_contract.h"  // the texts the client tells apart
 #include "service/conversion/decryption.h"
 #include "service/conversion/encryption.h"
 #include "service/conversion/memory_store.h"
@@ -37,7 +38,7 @@ disk_hold hold_disk_for_conversion(struct _u_response* response) {
 VESSMARK_HANDLER(callback_encryption_init_post) {
   json_holder json_input = read_json_body(request);
   const char* password = json_string_member(json_input.get(), "password");
-  if (password == nullptr) return send_simple_response(response, 400, "error", "missing password");
+  if (password == nullptr) return send_simple_response(response, 400, "error", missing_password_message);
   // The new container's only passphrase: empty would open it for anyone.
   if (*password == '\0') return send_simple_response(response, 400, "error", "empty password");
 
@@ -67,7 +68,7 @@ VESSMARK_HANDLER(callback_encryption_init_post) {
 VESSMARK_HANDLER(callback_encryption_remove_post) {
   json_holder json_input = read_json_body(request);
   const char* password = json_string_member(json_input.get(), "password");
-  if (password == nullptr) return send_simple_response(response, 400, "error", "missing password");
+  if (password == nullptr) return send_simple_response(response, 400, "error", missing_password_message);
 
   disk_hold disk = hold_disk_for_conversion(response);
   if (!disk) return 0;
@@ -75,7 +76,6 @@ VESSMARK_HANDLER(callback_encryption_remove_post) {
   const std::vector<workflow_step> steps = decryption_steps(store);
   // The unlock before the table, the table, and the restart.
   conversion_watch watch(conversion_operation::decrypt, steps.size() + 2);
-  const char* data = config.data_partition_device.c_str();
   disk_layout layout = probe_root_layout();
   if (layout.kind == layout_kind::plain) {
     return send_simple_response(response, 400, "error", "not encrypted");
@@ -88,16 +88,9 @@ VESSMARK_HANDLER(callback_encryption_remove_post) {
   // The passphrase also authorises the removal: a wrong one changes nothing.
   y_log_message(Y_LOG_LEVEL_INFO, "unlocking encrypted device");
   conversion_step("unlocking encrypted device");
-  container_failure failure;
-  int r = encryption_unlock(data, config.mapped_device_name.c_str(), password, failure);
-  log_failure(failure);
-  if (wrong_passphrase(r)) {
-    return send_simple_response(response, 403, "error", "incorrect password");
-  }
-  if (r != 0) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "unlocking encrypted container failed: return code %d",
-                  status_as_logged(r));
-    return send_simple_response(response, 500, "error", "unlocking encrypted container failed");
+  if (!unlock_or_answer(response, password, "unlocking encrypted container failed: return code",
+                        "unlocking encrypted container failed")) {
+    return 0;
   }
   // Undone last, after a failure before the disk is rewritten: the
   // container opened above is closed again.

@@ -6,6 +6,7 @@
 #include <yder.h>
 
 #include "service/http/responses.h"
+#include "common/api_contract.h"  // the texts the client tells apart
 #include "common/c_holder.h"
 #include "service/disk/luks.h"
 
@@ -19,6 +20,6 @@ inline bool open_keys_container(crypt_holder& cd, struct _u_response* response) 
   log_failure(failure);
   y_log_message(Y_LOG_LEVEL_ERROR, "container_initialise failed with status %d",
                 status_as_logged(r));
-  send_simple_response(response, 500, "error", "initialising encrypted container failed");
+  send_simple_response(response, 500, "error", container_open_failed_message);
   return false;
 }

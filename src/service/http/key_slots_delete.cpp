@@ -3,6 +3,7 @@
 #include <string>
 
 #include "service/http/answers.h"
+#include "common/api_contract.h"  // the texts the client tells apart
 #include "service/http/handlers.h"
 #include "service/disk/disk_lock.h"
 #include "service/http/responses.h"
@@ -27,19 +28,19 @@ VESSMARK_HANDLER(callback_encryption_keys_delete) {
   if (int r = open_data_container(cd, failure); r != 0) {
     log_failure(failure);
     printf("container_initialise failed with status %d\n", status_as_logged(r));
-    return send_simple_response(response, 500, "error", "initialising encrypted container failed");
+    return send_simple_response(response, 500, "error", container_open_failed_message);
   }
   bool only_active = true;
   if (keyslot_only_active(cd.get(), keyslot, only_active, failure) != 0) {
     return send_simple_response(response, 500, "error", failure.line.c_str());
   }
   if (only_active) {
-    return send_simple_response(response, 500, "error", "not deleting only active keyslot");
+    return send_simple_response(response, 500, "error", only_key_slot_message);
   }
   int r = crypt_keyslot_destroy(cd.get(), keyslot);
   if (r < 0) {
     printf("crypt_keyslot_destroy failed with status %d\n", r);
-    return send_simple_response(response, 500, "error", "error deleting encryption password");
+    return send_simple_response(response, 500, "error", delete_failed_message);
   }
   return send_simple_response(response, 200, "status", "ok");
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "service/http/key_slots.h"
+#include "common/api_contract.h"  // the texts the client tells apart
 #include "service/http/answers.h"
 #include "service/http/handlers.h"
 #include "service/disk/disk_lock.h"
@@ -16,10 +17,10 @@ int encryption_keys_change(const struct _u_request* request, struct _u_response*
                            bool is_post) {
   json_holder json_input = read_json_body(request);
   const char* password = json_string_member(json_input.get(), "password");
-  if (password == nullptr) return send_simple_response(response, 400, "error", "missing password");
+  if (password == nullptr) return send_simple_response(response, 400, "error", missing_password_message);
   const char* new_password = json_string_member(json_input.get(), "new-password");
   if (new_password == nullptr) {
-    return send_simple_response(response, 400, "error", "missing new password");
+    return send_simple_response(response, 400, "error", missing_new_password_message);
   }
   // An empty passphrase would open the disk for anyone.
   if (*new_password == '\0') return send_simple_response(response, 400, "error", "empty new password");
@@ -33,7 +34,7 @@ int encryption_keys_change(const struct _u_request* request, struct _u_response*
   int r = set_keyslot_pbkdf(cd.get());
   if (r < 0) {
     y_log_message(Y_LOG_LEVEL_ERROR, "setting the key slot's PBKDF2 failed with status %d", r);
-    return send_simple_response(response, 500, "error", "error changing password");
+    return send_simple_response(response, 500, "error", change_failed_message);
   }
   if (is_post) {
     r = crypt_keyslot_add_by_passphrase(cd.get(), keyslot, password, strlen(password),
@@ -50,7 +51,7 @@ int encryption_keys_change(const struct _u_request* request, struct _u_response*
                   is_post ? "crypt_keyslot_add_by_passphrase failed with status %d"
                           : "crypt_keyslot_change_by_passphrase failed with status %d",
                   r);
-    return send_simple_response(response, 500, "error", "error changing password");
+    return send_simple_response(response, 500, "error", change_failed_message);
   }
   return send_simple_response(response, 200, "status", "ok");
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/http/answers.h"
+#include "common/api_contract.h"  // the texts the client tells apart
 #include "service/http/handlers.h"
 #include "service/conversion/mark.h"
 #include "service/disk/disk_lock.h"
@@ -38,7 +39,7 @@ VESSMARK_HANDLER(callback_encryption_unlock_post) {
   (void)user_data;
   json_holder json_input = read_json_body(request);
   const char* password = json_string_member(json_input.get(), "password");
-  if (password == nullptr) return send_simple_response(response, 400, "error", "missing password");
+  if (password == nullptr) return send_simple_response(response, 400, "error", missing_password_message);
 
   disk_hold disk = hold_disk_or_answer(response, disk_use::short_operation);
   if (!disk) return 0;
@@ -62,19 +63,10 @@ VESSMARK_HANDLER(callback_encryption_unlock_post) {
     watch.emplace(conversion_operation::finish_encryption, steps.size() + 2);
     conversion_step("unlocking encrypted device");
   }
-  container_failure failure;
-  int unlock_status = encryption_unlock(config.data_partition_device.c_str(),
-                                        config.mapped_device_name.c_str(), password, failure);
+  bool unlocked =
+      unlock_or_answer(response, password, "encryption_unlock failed with status", unlock_failed_message);
   json_input.reset();  // the passphrase goes as soon as it has served
-  log_failure(failure);
-  if (wrong_passphrase(unlock_status)) {
-    return send_simple_response(response, 403, "error", "incorrect password");
-  }
-  if (unlock_status != 0) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "encryption_unlock failed with status %d",
-                  status_as_logged(unlock_status));
-    return send_simple_response(response, 500, "error", "error during unlocking");
-  }
+  if (!unlocked) return 0;
   if (!steps.empty()) {
     conversion_step_succeeded();
     if (answer_workflow(response, steps) != workflow_end::succeeded) {
