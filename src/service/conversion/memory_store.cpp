@@ -19,7 +19,7 @@
 
 #include "service/disk/mounts.h"
 #include "service/console_text.h"
-#include "service/conversion/workflow.h"
+#include "service/disk/block_device.h"
 #include "common/read_file.h"
 #include "service/config.h"
 
@@ -221,4 +221,18 @@ int release_memory_store(memory_store& store, std::string& detail) {
   }
   store.device.clear();
   return 0;
+}
+
+bool filesystem_fits_in_memory(const char* path, double safety_margin) {
+  uint64_t size = filesystem_usage(path);
+  y_log_message(Y_LOG_LEVEL_DEBUG, "file system usage: %lu bytes", static_cast<unsigned long>(size));
+  uint64_t needed = memory_store_needs(size);
+  y_log_message(Y_LOG_LEVEL_DEBUG,
+                "the copy in memory takes up to %lu bytes (the used bytes, its filesystem's log "
+                "and the device's own)",
+                static_cast<unsigned long>(needed));
+  uint64_t memory = available_memory();
+  y_log_message(Y_LOG_LEVEL_DEBUG, "projected memory usage: %.3f",
+                projected_memory_usage(needed, memory));
+  return fits_in_memory(needed, memory, safety_margin);
 }

@@ -52,3 +52,8 @@ int create_memory_store(memory_store& store, uint64_t used_bytes, std::string& d
 // with it the memory). 0, or a negative errno with `detail` saying what
 // failed. Nothing to release is 0.
 int release_memory_store(memory_store& store, std::string& detail);
+
+// Whether a copy of the filesystem at `path` fits into free RAM: what the
+// copy in memory takes for its used bytes, at most
+// `safety_margin` of it.
+bool filesystem_fits_in_memory(const char* path, double safety_margin);

@@ -16,7 +16,7 @@
 
 #include "service/disk/mounts.h"
 #include "service/disk/layout.h"
-#include "service/conversion/workflow.h"
+#include "service/disk/block_device.h"
 #include "common/c_holder.h"
 #include "common/read_file.h"
 

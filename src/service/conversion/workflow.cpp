@@ -395,34 +395,6 @@ const char* first_missing_tool(const std::vector<const char*>& tools) {
   return nullptr;
 }
 
-bool wait_for_block_devices(const std::vector<const char*>& devices,
-                            std::chrono::milliseconds limit) {
-  auto give_up = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    bool all = std::all_of(devices.begin(), devices.end(), [](const char* device) {
-      struct stat st;
-      return stat(device, &st) == 0 && S_ISBLK(st.st_mode);
-    });
-    if (all) return true;
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-uint64_t device_size(const char* path) {
-  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-  return fd ? file_descriptor_size(fd.get()) : 0;
-}
-
-uint64_t file_descriptor_size(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return 0;
-  if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
-  uint64_t bytes = 0;
-  if (!S_ISBLK(st.st_mode) || ioctl(fd, BLKGETSIZE64, &bytes) != 0) return 0;
-  return bytes;
-}
-
 uint64_t encrypted_root_limit(uint64_t disk_bytes, uint64_t log_bytes) {
   constexpr uint64_t mib = uint64_t{1} << 20;
   // sgdisk ends the data partition on its 4 MiB alignment ("-a 8192")

@@ -20,6 +20,7 @@
 #include "service/conversion/memory_store.h"
 #include "service/conversion/progress.h"
 #include "service/conversion/wipe.h"
+#include "service/disk/block_device.h"  // for the tables: wait_for_block_devices, device_size
 #include "common/json_holder.h"
 
 struct workflow_step {
@@ -140,16 +141,6 @@ workflow_step lock_container_step(const char* name, const char* error);
 // PATH (or, for a path with a slash, at that path), or nullptr when all
 // are there.
 const char* first_missing_tool(const std::vector<const char*>& tools);
-
-// Whether every one of `devices` is a block device within `limit`, looked
-// for every few milliseconds: the kernel makes partition nodes a moment
-// after it has read a new table.
-bool wait_for_block_devices(const std::vector<const char*>& devices,
-                            std::chrono::milliseconds limit);
-
-// Size in bytes of a block device or regular file; 0 when unknown.
-uint64_t device_size(const char* path);
-uint64_t file_descriptor_size(int fd);
 
 // Where the payload of the containers that encryption makes starts: the
 // LUKS1 header of eight key slots for a 32-byte key (1052672 bytes),

@@ -13,7 +13,7 @@
 
 #include "service/disk/mounts.h"
 #include "service/console_text.h"
-#include "service/conversion/workflow.h"
+#include "service/disk/block_device.h"
 #include "common/c_holder.h"
 #include "service/disk/luks.h"
 #include "common/json_holder.h"

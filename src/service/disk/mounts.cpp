@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "service/conversion/memory_store.h"
 #include "common/c_holder.h"
 
 unique_fd open_direct(const char* path, int flags) {
@@ -68,20 +67,6 @@ double projected_memory_usage(uint64_t size, uint64_t memory) {
 
 bool fits_in_memory(uint64_t size, uint64_t memory, double safety_margin) {
   return safety_margin >= projected_memory_usage(size, memory);  // false for NaN
-}
-
-bool filesystem_fits_in_memory(const char* path, double safety_margin) {
-  uint64_t size = filesystem_usage(path);
-  y_log_message(Y_LOG_LEVEL_DEBUG, "file system usage: %lu bytes", static_cast<unsigned long>(size));
-  uint64_t needed = memory_store_needs(size);
-  y_log_message(Y_LOG_LEVEL_DEBUG,
-                "the copy in memory takes up to %lu bytes (the used bytes, its filesystem's log "
-                "and the device's own)",
-                static_cast<unsigned long>(needed));
-  uint64_t memory = available_memory();
-  y_log_message(Y_LOG_LEVEL_DEBUG, "projected memory usage: %.3f",
-                projected_memory_usage(needed, memory));
-  return fits_in_memory(needed, memory, safety_margin);
 }
 
 int command_step(const command_step_lines& lines, const char* format, ...) {

@@ -49,11 +49,6 @@ double projected_memory_usage(uint64_t size, uint64_t memory);
 // infinite or undefined ratio (no memory) does not fit.
 bool fits_in_memory(uint64_t size, uint64_t memory, double safety_margin);
 
-// Whether a copy of the filesystem at `path` fits into free RAM: what the
-// copy in memory takes for its used bytes (memory_store.h), at most
-// `safety_margin` of it.
-bool filesystem_fits_in_memory(const char* path, double safety_margin);
-
 struct command_step_lines {
   const char* progress = nullptr;  // DEBUG before the command; nullptr: none
   const char* failure = nullptr;   // ERROR "<failure>: return code <raw status>"; nullptr: none
