@@ -3,7 +3,7 @@
 # errors, sourced files followed), so that a quoting slip in a boot script
 # or a test is caught before it runs.
 #
-#   shellcheck_test.sh SOURCE_DIR
+# Usage: tests/shellcheck_test.sh SOURCE_DIR
 #
 # The scripts are what git tracks as *.sh, and the tracked files whose
 # first line runs sh, bash or dash (the initramfs scripts, .ci/run).
