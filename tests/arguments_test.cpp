@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "service/http/responses.h"
 #include "service/config.h"
+#include "service/http/responses.h"
 
 namespace {
 

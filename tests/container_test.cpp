@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "service/disk/mounts.h"
-#include "service/conversion/memory_store.h"
 #include "containers.h"
+#include "service/conversion/memory_store.h"
 #include "service/disk/luks.h"
+#include "service/disk/mounts.h"
 
 namespace {
 

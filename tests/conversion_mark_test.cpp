@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "containers.h"
 #include "service/conversion/mark.h"
 #include "service/disk/layout.h"
-#include "containers.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "service/config.h"
 #include "service/conversion/decryption.h"
 #include "service/conversion/encryption.h"
-#include "service/config.h"
 
 namespace {
 

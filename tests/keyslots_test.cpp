@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "service/http/handlers.h"
 #include "containers.h"
 #include "service/disk/luks.h"
+#include "service/http/handlers.h"
 
 namespace {
 

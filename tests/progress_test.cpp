@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "containers.h"
+#include "service/config.h"
 #include "service/conversion/progress.h"
 #include "service/conversion/workflow.h"
 #include "service/http/answers.h"  // the answer of a failed step
-#include "containers.h"
-#include "service/config.h"
 
 namespace {
 

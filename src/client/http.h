@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/api_contract.h"
 #include "client/terminal.h"
+#include "common/api_contract.h"
 #include "common/shared_constants.h"  // default_base_url
 
 inline constexpr long normal_timeout_seconds = 300;

@@ -25,8 +25,8 @@
 #include "client/commands.h"
 #include "client/menu.h"
 #include "client/terminal.h"
-#include "common/ssh_public_key.h"  // escaped_for_terminal
 #include "common/shared_constants.h"  // default_base_url
+#include "common/ssh_public_key.h"  // escaped_for_terminal
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "common/api_contract.h"  // disk_busy_message, status_endpoint
-#include "common/ssh_public_key.h"  // escaped_for_terminal
 #include "common/json_holder.h"
+#include "common/ssh_public_key.h"  // escaped_for_terminal
 
 namespace {
 

@@ -58,7 +58,7 @@ inline constexpr const char* data_mount_point = "/tmp/mnt-data";
 // init-bottom and the decryption unmount it.
 inline constexpr const char* persistent_mount_point = "/conf/persistent";
 
-// The mark of an unfinished conversion (conversion_mark.h), which local-top
+// The mark of an unfinished conversion (service/conversion/mark.h), which local-top
 // reads to refuse booting such a disk: the block at this offset starts with
 // the magic, or a whole-disk xfs carries one of the labels.
 inline constexpr uint64_t conversion_mark_offset = uint64_t{1} << 20;

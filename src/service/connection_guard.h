@@ -22,7 +22,7 @@
 // context.
 struct connection_state {
   // The framework's record of a request whose header never reached it (see
-  // vessmark-api.cpp), released when the connection ends.
+  // main.cpp), released when the connection ends.
   void* pending_uri = nullptr;
   int fd = -1;
   dev_t device = 0;  // the socket's identity, checked before it is shut down

@@ -16,18 +16,18 @@
 #include <string_view>
 #include <vector>
 
-#include "service/http/handlers.h"
+#include "common/api_contract.h"
+#include "common/c_holder.h"
+#include "common/read_file.h"
+#include "common/shared_constants.h"
+#include "service/config.h"
 #include "service/connection_guard.h"
 #include "service/disk/disk_files.h"
 #include "service/disk/layout.h"
-#include "service/lifecycle.h"
-#include "common/api_contract.h"
-#include "service/http/responses.h"
-#include "common/c_holder.h"
 #include "service/disk/luks.h"
-#include "common/read_file.h"
-#include "service/config.h"
-#include "common/shared_constants.h"
+#include "service/http/handlers.h"
+#include "service/http/responses.h"
+#include "service/lifecycle.h"
 
 namespace {
 

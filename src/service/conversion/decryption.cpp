@@ -2,6 +2,8 @@
 // filesystem into memory, close it, wipe the partition table, make one
 // plain filesystem over the whole device, copy everything back. The handler
 // opens the container before it and restarts the machine after it.
+#include "service/conversion/decryption.h"
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "service/conversion/decryption.h"
 #include "common/shared_constants.h"
 #include "service/config.h"
 #include "service/conversion/mark.h"

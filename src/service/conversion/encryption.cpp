@@ -3,6 +3,8 @@
 // login material on the info partition, make a LUKS1 container with a new
 // filesystem on the data partition, copy everything back, overwrite what is
 // left of the old plaintext. The handler restarts the machine after it.
+#include "service/conversion/encryption.h"
+
 #include <unistd.h>
 #include <yder.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "service/conversion/encryption.h"
 #include "common/shared_constants.h"
 #include "service/config.h"
 #include "service/conversion/mark.h"

@@ -12,12 +12,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "service/disk/mounts.h"
-#include "service/disk/layout.h"
-#include "service/conversion/progress.h"
-#include "service/console_text.h"
 #include "common/c_holder.h"
 #include "service/config.h"
+#include "service/console_text.h"
+#include "service/conversion/progress.h"
+#include "service/disk/layout.h"
+#include "service/disk/mounts.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <limits>
 #include <string>
 
-#include "service/disk/mounts.h"
-#include "service/console_text.h"
-#include "service/disk/block_device.h"
 #include "common/read_file.h"
 #include "service/config.h"
+#include "service/console_text.h"
+#include "service/disk/block_device.h"
+#include "service/disk/mounts.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <map>
 #include <string>
 
-#include "service/disk/mounts.h"
-#include "service/disk/layout.h"
-#include "service/disk/block_device.h"
 #include "common/c_holder.h"
 #include "common/read_file.h"
+#include "service/disk/block_device.h"
+#include "service/disk/layout.h"
+#include "service/disk/mounts.h"
 
 namespace {
 

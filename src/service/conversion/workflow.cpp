@@ -17,16 +17,16 @@
 #include <string_view>
 #include <thread>
 
-#include "service/keys/authorized_keys.h"
-#include "service/conversion/mark.h"
-#include "service/conversion/copy_check.h"
-#include "service/disk/mounts.h"
+#include "common/c_holder.h"
+#include "common/shared_constants.h"
+#include "service/config.h"
 #include "service/console_text.h"
+#include "service/conversion/copy_check.h"
+#include "service/conversion/mark.h"
 #include "service/conversion/tree_copy.h"
 #include "service/disk/luks.h"
-#include "common/c_holder.h"
-#include "service/config.h"
-#include "common/shared_constants.h"
+#include "service/disk/mounts.h"
+#include "service/keys/authorized_keys.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "common/json_holder.h"
 #include "service/conversion/mark.h"
-#include "service/disk/disk_lock.h"
 #include "service/conversion/memory_store.h"
 #include "service/conversion/progress.h"
 #include "service/conversion/wipe.h"
 #include "service/disk/block_device.h"  // for the tables: wait_for_block_devices, device_size
-#include "common/json_holder.h"
+#include "service/disk/disk_lock.h"
 
 struct workflow_step {
   std::string progress{};        // logged at DEBUG before the action; empty: none

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string_view>
 
-#include "service/console_text.h"
 #include "common/c_holder.h"
 #include "common/read_file.h"
+#include "service/console_text.h"
 
 namespace {
 

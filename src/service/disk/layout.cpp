@@ -11,13 +11,13 @@
 #include <cstring>
 #include <vector>
 
-#include "service/disk/mounts.h"
-#include "service/console_text.h"
-#include "service/disk/block_device.h"
 #include "common/c_holder.h"
-#include "service/disk/luks.h"
 #include "common/json_holder.h"
 #include "service/config.h"
+#include "service/console_text.h"
+#include "service/disk/block_device.h"
+#include "service/disk/luks.h"
+#include "service/disk/mounts.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <thread>
 
-#include "service/disk/mounts.h"
-#include "service/disk/disk_lock.h"
 #include "service/config.h"
+#include "service/disk/disk_lock.h"
+#include "service/disk/mounts.h"
 
 namespace {
 

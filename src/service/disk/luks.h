@@ -1,5 +1,5 @@
 // The LUKS1 container operations, the key slot operations and the start-up
-// notification. Callers hold the disk (auxiliary/disk_lock.h) around every
+// notification. Callers hold the disk (disk/disk_lock.h) around every
 // call.
 //
 // Results are 0 or a negative errno: libcryptsetup's own codes pass through

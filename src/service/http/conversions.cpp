@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "service/config.h"
 #include "common/api_contract.h"  // the texts the client tells apart
+#include "service/config.h"
 #include "service/conversion/decryption.h"
 #include "service/conversion/encryption.h"
 #include "service/conversion/memory_store.h"

@@ -1,14 +1,14 @@
 // What the key slot handlers share. Callers hold the disk
-// (auxiliary/disk_lock.h).
+// (disk/disk_lock.h).
 #pragma once
 
 #include <ulfius.h>
 #include <yder.h>
 
-#include "service/http/responses.h"
 #include "common/api_contract.h"  // the texts the client tells apart
 #include "common/c_holder.h"
 #include "service/disk/luks.h"
+#include "service/http/responses.h"
 
 // Opens the data partition's container into `cd`. On failure logs what
 // failed and the status, answers 500 and returns false. (The deletion

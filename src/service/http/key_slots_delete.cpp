@@ -2,12 +2,12 @@
 #include <optional>
 #include <string>
 
-#include "service/http/answers.h"
 #include "common/api_contract.h"  // the texts the client tells apart
-#include "service/http/handlers.h"
 #include "service/disk/disk_lock.h"
-#include "service/http/responses.h"
 #include "service/disk/luks.h"
+#include "service/http/answers.h"
+#include "service/http/handlers.h"
+#include "service/http/responses.h"
 
 // Its own diagnostics go to standard output, not to the log.
 VESSMARK_HANDLER(callback_encryption_keys_delete) {

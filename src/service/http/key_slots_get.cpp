@@ -1,11 +1,11 @@
 #include <string>
 
-#include "service/http/key_slots.h"
+#include "service/disk/disk_lock.h"
+#include "service/disk/luks.h"
 #include "service/http/answers.h"
 #include "service/http/handlers.h"
-#include "service/disk/disk_lock.h"
+#include "service/http/key_slots.h"
 #include "service/http/responses.h"
-#include "service/disk/luks.h"
 
 VESSMARK_HANDLER(callback_encryption_keys_get) {
   (void)request;

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "service/http/key_slots.h"
 #include "common/api_contract.h"  // the texts the client tells apart
+#include "service/disk/disk_lock.h"
+#include "service/disk/luks.h"
 #include "service/http/answers.h"
 #include "service/http/handlers.h"
-#include "service/disk/disk_lock.h"
+#include "service/http/key_slots.h"
 #include "service/http/responses.h"
-#include "service/disk/luks.h"
 
 namespace {
 

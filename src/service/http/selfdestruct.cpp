@@ -2,15 +2,15 @@
 
 #include <string>
 
-#include "service/http/answers.h"
-#include "service/http/handlers.h"
-#include "service/disk/mounts.h"
+#include "service/config.h"
 #include "service/disk/disk_lock.h"
 #include "service/disk/layout.h"
-#include "service/lifecycle.h"
-#include "service/http/responses.h"
 #include "service/disk/luks.h"
-#include "service/config.h"
+#include "service/disk/mounts.h"
+#include "service/http/answers.h"
+#include "service/http/handlers.h"
+#include "service/http/responses.h"
+#include "service/lifecycle.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "service/keys/authorized_keys.h"
 #include "service/http/responses.h"
+#include "service/keys/authorized_keys.h"
 
 // The body's "ssh-key", checked as the client checks it, as the line to
 // store: the forced command, then TYPE BASE64 [COMMENT]. Answers 400 and

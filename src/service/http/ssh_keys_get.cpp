@@ -1,8 +1,8 @@
 #include <yder.h>
 
 #include "service/http/handlers.h"
-#include "service/keys/authorized_keys.h"
 #include "service/http/responses.h"
+#include "service/keys/authorized_keys.h"
 
 VESSMARK_HANDLER(callback_ssh_keys_get) {
   (void)request;

@@ -1,9 +1,9 @@
 #include <fcntl.h>
 #include <yder.h>
 
+#include "common/c_holder.h"
 #include "service/http/handlers.h"
 #include "service/http/ssh_keys_common.h"
-#include "common/c_holder.h"
 
 VESSMARK_HANDLER(callback_ssh_keys_post) {
   (void)user_data;

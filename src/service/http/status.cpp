@@ -8,18 +8,18 @@
 #include <string>
 #include <thread>
 
-#include "service/http/answers.h"
-#include "service/http/handlers.h"
-#include "service/conversion/mark.h"
-#include "service/disk/mounts.h"
-#include "service/disk/disk_lock.h"
-#include "service/disk/layout.h"
-#include "service/conversion/progress.h"
-#include "service/http/responses.h"
-#include "service/conversion/workflow.h"
-#include "service/disk/luks.h"
 #include "common/json_holder.h"
 #include "service/config.h"
+#include "service/conversion/mark.h"
+#include "service/conversion/progress.h"
+#include "service/conversion/workflow.h"
+#include "service/disk/disk_lock.h"
+#include "service/disk/layout.h"
+#include "service/disk/luks.h"
+#include "service/disk/mounts.h"
+#include "service/http/answers.h"
+#include "service/http/handlers.h"
+#include "service/http/responses.h"
 
 VESSMARK_HANDLER(callback_encryption_get) {
   (void)request;

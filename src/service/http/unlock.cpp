@@ -7,17 +7,17 @@
 #include <optional>
 #include <vector>
 
-#include "service/http/answers.h"
 #include "common/api_contract.h"  // the texts the client tells apart
-#include "service/http/handlers.h"
-#include "service/conversion/mark.h"
-#include "service/disk/disk_lock.h"
-#include "service/lifecycle.h"
-#include "service/conversion/progress.h"
-#include "service/http/responses.h"
-#include "service/conversion/workflow.h"
-#include "service/disk/luks.h"
 #include "service/config.h"
+#include "service/conversion/mark.h"
+#include "service/conversion/progress.h"
+#include "service/conversion/workflow.h"
+#include "service/disk/disk_lock.h"
+#include "service/disk/luks.h"
+#include "service/http/answers.h"
+#include "service/http/handlers.h"
+#include "service/http/responses.h"
+#include "service/lifecycle.h"
 
 namespace {
 
