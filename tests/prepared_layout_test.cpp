@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "auxiliary/layout.h"
-#include "auxiliary/prepared_layout.h"
 #include "containers.h"
+#include "service/conversion/prepared_layout.h"
+#include "service/disk/block_device.h"
+#include "service/disk/layout.h"
 
 void PrintTo(const byte_range& r, std::ostream* out) {
   *out << "{" << r.offset << ", " << r.length << "}";
