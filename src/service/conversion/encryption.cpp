@@ -1,8 +1,10 @@
 // In-place encryption of the root device: copy the root filesystem into
-// memory, repartition into an info and a data partition, put the initrd's
-// login material on the info partition, make a LUKS1 container with a new
-// filesystem on the data partition, copy everything back, overwrite what is
-// left of the old plaintext. The handler restarts the machine after it.
+// memory while the new partition table and the LUKS1 container's header are
+// prepared, repartition into an info and a data partition, write the
+// container's header, make a new filesystem in it, copy everything back,
+// then put the initrd's login material on the info partition and overwrite
+// what is left of the old plaintext. The handler restarts the machine
+// after it.
 #include "service/conversion/encryption.h"
 
 #include <unistd.h>
@@ -49,8 +51,6 @@ std::vector<workflow_step> info_partition_steps() {
       {.progress = "overwriting the disk outside the container's payload",
        .action =
            [=] {
-             // The data partition's header area is written whole with the
-             // header.
              return zero_outside_payload(root, info, data, 0,
                                          {conversion_mark_offset, conversion_mark_bytes});
            },

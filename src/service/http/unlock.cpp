@@ -1,13 +1,13 @@
 // Opens the encrypted data partition during boot; on success the service
 // ends with status 0 and the boot goes on with the opened container. On a
-// disk whose encryption was interrupted after its copy was whole, the
-// overwrite of the old plaintext it left is finished first.
+// disk whose encryption was interrupted after its copy was whole, what it
+// left (the info partition, the overwrite of the old plaintext) is finished
+// first.
 #include <sys/mount.h>
 #include <yder.h>
 
 #include <cerrno>
 #include <cstring>
-
 #include <optional>
 #include <vector>
 
