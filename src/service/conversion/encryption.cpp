@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <yder.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -29,10 +30,6 @@ const std::vector<const char*> encryption_tools = {tree_copy_program, "sgdisk", 
                                                    "mkfs", "mkfs.xfs", "mkdir", "cp", "xfs_db"};
 
 namespace {
-
-// The kernel makes the partition nodes within milliseconds of partprobe;
-// a disk whose nodes do not come is not written to.
-constexpr std::chrono::seconds partition_wait{10};
 
 // Where a filesystem of the old root, or a file of it, would pass for the
 // info partition's filesystem: its superblock comes first.
@@ -171,7 +168,7 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
        .failure = "partprobe failed",
        .error = "partprobe failed"},
       {.progress = "waiting for the partition devices",
-       .action = [=] { return wait_for_block_devices({info, data}, partition_wait) ? 0 : -1; },
+       .action = [=] { return wait_for_block_devices({info, data}, partition_node_wait) ? 0 : -1; },
        .failure = "partition devices did not appear",
        .error = "partition devices did not appear"},
       // The boot mounts the info partition of an encrypted disk: before
@@ -180,6 +177,8 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
       {.progress = "overwriting the start of the info partition",
        .action =
            [=] {
+             // udev may be reading the table again after partprobe.
+             if (!wait_for_block_devices({info}, partition_node_wait)) return -ENOENT;
              return overwrite_ranges(info, {{0, info_partition_start_bytes}},
                                      [](uint64_t, uint64_t) {});
            },
