@@ -233,10 +233,11 @@ TEST_F(PreparedLayout, APreparedHeaderOpensWithThePassphraseOnceWritten) {
 
   std::string dump = shell_output("cryptsetup luksDump " + data);
   for (const char* field : {"Version:       \t1", "Cipher name:   \taes", "Cipher mode:   \txts-plain64",
-                            "Hash spec:     \tsha1", "Payload offset:\t4096", "MK bits:       \t256"}) {
+                            "Payload offset:\t4096", "MK bits:       \t256"}) {
     EXPECT_NE(dump.find(field), std::string::npos) << field << "\n" << dump;
   }
   EXPECT_NE(dump.find("UUID:          \t" + container.uuid), std::string::npos) << dump;
+  EXPECT_EQ(shell_output("cryptsetup luksDump " + data + " | awk '/^Hash/ {print $NF}'"), "sha1\n");
   EXPECT_EQ(enabled_slots(data), std::vector<int>{0});
   EXPECT_GE(slot_iterations(data, 0), keyslot_least_iterations);
   EXPECT_TRUE(passphrase_opens(data, 0, "the passphrase"));
