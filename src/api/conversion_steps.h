@@ -5,6 +5,7 @@
 // a run of them leaves.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "auxiliary/memory_store.h"
@@ -17,3 +18,8 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
 
 // The decryption, after the container has been opened with the passphrase.
 std::vector<workflow_step> decryption_steps(memory_store& store);
+
+// The info partition back where the boot scripts mount it, as they mount
+// it (without nosymfollow on a kernel that lacks it): the undo of its
+// unmount. 0, or a negative errno with `detail` saying why.
+int remount_info_partition(std::string& detail);

@@ -1,0 +1,347 @@
+// Restore of a backup archive onto the root disk (restore_steps.h), and
+// what a client needs to know before it sends one: where the archive goes
+// and how large it may be.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yder.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/conversion_steps.h"
+#include "api/handlers.h"
+#include "api/restore_steps.h"
+#include "auxiliary/archive_tar.h"
+#include "auxiliary/conversion_mark.h"
+#include "auxiliary/disk.h"
+#include "auxiliary/disk_lock.h"
+#include "auxiliary/layout.h"
+#include "auxiliary/memory_store.h"
+#include "auxiliary/progress.h"
+#include "auxiliary/responses.h"
+#include "auxiliary/wipe.h"
+#include "auxiliary/workflow.h"
+#include "common/backup_archive.h"
+#include "encryption_functions.h"
+#include "runtime-config.h"
+#include "shared_constants.h"
+
+namespace {
+
+constexpr size_t read_chunk = 1 << 20;
+
+const std::vector<const char*> restore_encrypted_tools = {
+    archive_program, tree_copy_program, "sgdisk", "partprobe", "mkfs", "mkfs.xfs", "mkdir", "cp",
+    "xfs_db"};
+const std::vector<const char*> restore_plain_tools = {archive_program, tree_copy_program, "sgdisk",
+                                                      "mkfs", "mkfs.xfs"};
+
+// The steps of `table` from its first that writes to the disk (its mark).
+std::vector<workflow_step> from_first_write(std::vector<workflow_step> table) {
+  auto first = std::find_if(table.begin(), table.end(), [](const workflow_step& step) {
+    return step.writes_disk || step.rewrites_disk;
+  });
+  return {std::make_move_iterator(first), std::make_move_iterator(table.end())};
+}
+
+int send_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return -errno;
+    data += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return 0;
+}
+
+// Whether `path` is a mount point: another filesystem than its parent's.
+bool is_mount_point(const char* path) {
+  struct stat at, parent;
+  std::string up = std::string(path) + "/..";
+  return stat(path, &at) == 0 && stat(up.c_str(), &parent) == 0 && at.st_dev != parent.st_dev;
+}
+
+workflow_step unpack_step(uint64_t archive_bytes) {
+  auto detail = std::make_shared<std::string>();
+  return {.progress = "checking the archive and unpacking it into memory",
+          .action =
+              [=] {
+                const char* memory_copy = config.tmp_data_location.c_str();
+                int r = unpack_archive(memory_copy, archive_bytes, *detail, conversion_report_bytes);
+                if (r != 0) return r;
+                unique_fd store(open(memory_copy, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!store || syncfs(store.get()) != 0) {
+                  *detail = std::string("the copy in memory at ") + memory_copy +
+                            " could not be written: " + strerror(errno);
+                  return -EIO;
+                }
+                conversion_tree_bytes(filesystem_usage(memory_copy));
+                return 0;
+              },
+          .failure = "unpacking the archive failed",
+          .error = "the archive cannot be restored",
+          .detail = detail};
+}
+
+// The mark of a restore to an encrypted disk. A whole plain root is marked
+// as the encryption marks it; a disk that holds an interrupted
+// conversion's incomplete copy stays marked throughout: the encryption's
+// block counts once the first sectors are overwritten, and a decryption's
+// label until then.
+workflow_step mark_for_encrypted(workflow_step encryption_mark, const restore_start& start) {
+  if (start.whole_plain) return encryption_mark;
+  const char* root = config.root_device.c_str();
+  return writing_disk({.progress = "marking the disk: a restore is in progress",
+                       .action = [=] { return mark_copy_incomplete(conversion::encryption, root); },
+                       .error = "marking the disk failed"});
+}
+
+// The tail of the decryption for a restore to a plain disk: the disk marked
+// before its first rewrite, the container's header destroyed where one is
+// left (an interrupted encryption's), otherwise the first sectors.
+std::vector<workflow_step> plain_tail(memory_store& store, const restore_start& start) {
+  const char* root = config.root_device.c_str();
+  std::vector<workflow_step> tail = from_first_write(decryption_steps(store));
+  // tail[0] marks (the decryption's block), tail[1] destroys the header.
+  std::vector<workflow_step> steps;
+  if (start.whole_plain) {
+    // The label first: until the superblock goes, the old root is whole,
+    // and the block lies in its file space.
+    steps.push_back(writing_disk(
+        {.progress = "marking the disk: a restore is in progress",
+         .action = [=] { return mark_copy_incomplete(conversion::decryption, root); },
+         .error = "marking the disk failed"}));
+  }
+  // An encryption's block counts on any disk without a plain xfs, also
+  // beside a container's header: it stays.
+  if (start.marked != conversion::encryption) steps.push_back(writing_disk(std::move(tail[0])));
+  if (start.luks_on_data) {
+    steps.push_back(std::move(tail[1]));
+  } else {
+    steps.push_back(rewriting_disk(
+        {.progress = "overwriting the first sectors of the disk",
+         .action = [=] { return overwrite_ranges(root, {{0, gpt_primary_bytes}}, [](uint64_t, uint64_t) {}); },
+         .failure = "overwriting the first sectors failed",
+         .error = "overwriting the first sectors of the disk failed"}));
+  }
+  for (size_t i = 2; i < tail.size(); ++i) steps.push_back(std::move(tail[i]));
+  return steps;
+}
+
+}  // namespace
+
+uint64_t restore_archive_limit(uint64_t free_bytes) {
+  auto fits = [free_bytes](uint64_t archive) {
+    uint64_t needs = memory_store_needs(archive);
+    return needs != UINT64_MAX && needs <= UINT64_MAX - archive &&
+           fits_in_memory(archive + needs, free_bytes, memory_safety_margin);
+  };
+  uint64_t low = 0, high = free_bytes;
+  if (!fits(0)) return 0;
+  while (low < high) {
+    uint64_t middle = low + (high - low + 1) / 2;
+    if (fits(middle)) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return low / tar_record_bytes * tar_record_bytes;
+}
+
+int unpack_archive(const char* target, uint64_t archive_bytes, std::string& detail,
+                   void (*report)(uint64_t done, uint64_t total)) {
+  unique_fd archive(open(restore_archive_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!archive) {
+    int error = errno;
+    detail = std::string("cannot open ") + restore_archive_path + ": " + strerror(error);
+    return -error;
+  }
+  tar_run tar;
+  if (int r = start_archive_tar(false, target, tar, detail); r != 0) return r;
+  archive_scan scan;
+  std::vector<char> buffer(read_chunk);
+  uint64_t done = 0;
+  bool tar_reading = true;
+  for (;;) {
+    ssize_t got = read(archive.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error = errno;
+      detail = std::string("cannot read ") + restore_archive_path + ": " + strerror(error);
+      return -error;
+    }
+    if (got == 0) break;
+    archive_feed(scan, buffer.data(), static_cast<size_t>(got));
+    if (scan.phase == archive_phase::broken) break;
+    // A tar that stopped reading has failed; its status says why.
+    if (tar_reading && send_all(tar.stream.get(), buffer.data(), static_cast<size_t>(got)) != 0) {
+      tar_reading = false;
+    }
+    done += static_cast<uint64_t>(got);
+    report(done, archive_bytes);
+  }
+  if (!archive_finish(scan)) {
+    stop_archive_tar(tar);
+    detail = "the archive is not whole: " + scan.problem;
+    return -EBADMSG;
+  }
+  std::string messages;
+  int status = finish_archive_tar(tar, messages);
+  if (status != 0) {
+    detail = messages.empty() ? std::string(archive_program) + " failed" : messages;
+    return status;
+  }
+  return 0;
+}
+
+std::vector<workflow_step> restore_steps(restore_target target, const char* password,
+                                         memory_store& store, uint64_t archive_bytes,
+                                         const restore_start& start) {
+  std::vector<workflow_step> steps;
+  if (start.info_mounted) {
+    steps.push_back(unmount_step(
+        persistent_mount_point,
+        {.progress = std::string("unmounting info partition at ") + persistent_mount_point,
+         .failure = "unmounting info partition failed",
+         .error = "unmounting info partition failed",
+         .undo_text = std::string("mounting the info partition at ") + persistent_mount_point,
+         .undo = [](std::string& detail) { return remount_info_partition(detail); }}));
+  }
+  steps.push_back(memory_store_step(store, [=] { return archive_bytes; }));
+  steps.push_back(unpack_step(archive_bytes));
+  std::vector<workflow_step> tail;
+  if (target == restore_target::encrypted) {
+    tail = from_first_write(encryption_steps(password, store));
+    tail[0] = mark_for_encrypted(std::move(tail[0]), start);
+    if (!start.whole_plain) {
+      // An interrupted encryption's partition table goes whole, its backup
+      // copy at the disk's end too: the repartition makes a new one.
+      const char* root = config.root_device.c_str();
+      tail.insert(tail.begin() + 1,
+                  rewriting_disk({.progress = std::string("removing partitions from device ") + root,
+                                  .action = [=] { return command_step({}, "sgdisk -Z %s", root); },
+                                  .failure = "removing partitions failed",
+                                  .error = "removing partitions failed"}));
+    }
+  } else {
+    tail = plain_tail(store, start);
+  }
+  for (workflow_step& step : tail) steps.push_back(std::move(step));
+  return steps;
+}
+
+VESSMARK_HANDLER(callback_encryption_restore_get) {
+  (void)request;
+  (void)user_data;
+  json_holder answer(json_object());
+  json_object_set_new(answer.get(), "archive-path", json_string(restore_archive_path));
+  json_object_set_new(answer.get(), "archive-limit-bytes",
+                      json_integer(static_cast<json_int_t>(
+                          std::min<uint64_t>(restore_archive_limit(available_memory()), INT64_MAX))));
+  ulfius_set_json_body_response(response, 200, answer.get());
+  return 0;
+}
+
+VESSMARK_HANDLER(callback_encryption_restore_post) {
+  json_holder json_input = read_json_body(request);
+  const char* target_text = json_string_member(json_input.get(), "target");
+  if (target_text == nullptr) return send_simple_response(response, 400, "error", "missing target");
+  restore_target target;
+  if (strcmp(target_text, "plain") == 0) {
+    target = restore_target::plain;
+  } else if (strcmp(target_text, "encrypted") == 0) {
+    target = restore_target::encrypted;
+  } else {
+    return send_simple_response(response, 400, "error", "target must be plain or encrypted");
+  }
+  const char* password = json_string_member(json_input.get(), "password");
+  if (target == restore_target::encrypted) {
+    if (password == nullptr) return send_simple_response(response, 400, "error", "missing password");
+    if (*password == '\0') return send_simple_response(response, 400, "error", "empty password");
+  }
+  const bool replace = json_is_true(json_object_get(json_input.get(), "replace-whole-root"));
+
+  disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
+  if (!disk) return 0;
+  if (conversion_lost_disk()) {
+    return send_simple_response(response, 500, "error", conversion_lost_disk_message);
+  }
+  // The archive: a regular file of root's that the client left, read as a
+  // whole before the disk is touched.
+  struct stat st;
+  unique_fd archive(open(restore_archive_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!archive || fstat(archive.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+      st.st_nlink != 1 || st.st_size <= 0) {
+    return send_error_with_detail(
+        response, 400, "no archive to restore",
+        std::string("the client leaves the archive at ") + restore_archive_path +
+            " (a regular file of root's): send it with `restore < ARCHIVE`");
+  }
+  archive.reset();
+  const uint64_t archive_bytes = static_cast<uint64_t>(st.st_size);
+  const uint64_t needs = memory_store_needs(archive_bytes);
+  const uint64_t free_bytes = available_memory();
+  if (!fits_in_memory(needs, free_bytes, memory_safety_margin)) {
+    y_log_message(Y_LOG_LEVEL_ERROR, "the copy in memory of an archive of %llu bytes takes up to "
+                  "%llu bytes; %llu are free",
+                  static_cast<unsigned long long>(archive_bytes), static_cast<unsigned long long>(needs),
+                  static_cast<unsigned long long>(free_bytes));
+    return send_error_with_detail(
+        response, 500, "not enough memory for the restore",
+        "the copy in memory of an archive of " + std::to_string(archive_bytes) +
+            " bytes takes up to " + std::to_string(needs) + " bytes, more than 0.9 of the " +
+            std::to_string(free_bytes) + " bytes free");
+  }
+
+  restore_start start;
+  const conversion_mark mark = root_conversion_mark();
+  const disk_layout layout = probe_root_layout();
+  const char* data = config.data_partition_device.c_str();
+  if (incomplete_copy(mark.kind)) {
+    start.marked = mark.kind;
+  } else if (layout.kind == layout_kind::plain) {
+    if (!replace) {
+      return send_simple_response(response, 400, "error",
+                                  "the disk holds a whole root filesystem; a restore replaces it "
+                                  "only when that is confirmed");
+    }
+    start.whole_plain = true;
+  } else if (layout.kind == layout_kind::encrypted) {
+    return send_simple_response(response, 400, "error",
+                                "the disk is encrypted and whole; a restore writes onto a disk "
+                                "whose conversion was interrupted, or onto a plain disk");
+  } else {
+    return refuse_for_layout(response, 400, "the disk holds no layout that a restore writes onto",
+                             layout.detail);
+  }
+  start.luks_on_data = path_exists(data) && is_encrypted_device(data);
+  start.info_mounted = is_mount_point(persistent_mount_point);
+  if (refuse_missing_tool(response, target == restore_target::encrypted ? restore_encrypted_tools
+                                                                         : restore_plain_tools)) {
+    return 0;
+  }
+  if (target == restore_target::encrypted && refuse_missing_login_material(response)) return 0;
+
+  y_log_message(Y_LOG_LEVEL_INFO, "restoring the archive %s (%llu bytes) to a%s disk",
+                restore_archive_path, static_cast<unsigned long long>(archive_bytes),
+                target == restore_target::encrypted ? "n encrypted" : " plain");
+  memory_store store;  // outlives the steps, which use it
+  const std::vector<workflow_step> steps = restore_steps(target, password, store, archive_bytes, start);
+  conversion_watch watch(target == restore_target::encrypted
+                             ? conversion_operation::restore_encrypted
+                             : conversion_operation::restore_plain,
+                         steps.size() + 1);  // and the restart
+  workflow_end end = run_workflow(steps, response);
+  if (end != workflow_end::succeeded) {
+    store.kept = end == workflow_end::failed_after_writing;
+    return 0;
+  }
+  return finish_conversion(response, user_data, std::move(json_input), std::move(disk));
+}
