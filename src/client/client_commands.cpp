@@ -751,6 +751,32 @@ std::string with_messages(std::string text, const std::vector<std::string>& mess
 
 }  // namespace
 
+int ask_new_passphrase(secret_text& passphrase) { return read_new_passphrase(passphrase); }
+
+int ask_confirmation(const client_options& options, const char* word) {
+  return confirm(options, word);
+}
+
+int send_finishing_request(const client_options& options, const char* path,
+                           const secret_text& body, const char* doing, const char* outcome) {
+  const finishing_operation operation = {.command = nullptr, .word = nullptr,
+                                         .needs_encrypted = false, .refusal = nullptr,
+                                         .explanation = nullptr, .passphrase = passphrase_need::none,
+                                         .path = path, .doing = doing, .outcome = outcome};
+  warn_do_not_power_off(operation);
+  http_reply reply;
+  conversion_progress last_seen;
+  show_progress_while(options, [&] {
+    reply = request(options, "POST", path, &body, conversion_timeout_seconds);
+  }, last_seen);
+  if (!reply.answered && !reply.not_listening) {
+    return report_lost_conversion(options, reply, outcome, last_seen);
+  }
+  int code = finish_with_text(options, reply, outcome);
+  if (code == exit_refused) warn_if_only_copy_in_memory(options);
+  return code;
+}
+
 std::string describe_disk_state(const disk_state& state) {
   // An encrypted disk has messages too when its last conversion was cut.
   if (state.encrypted) return with_messages("The disk is encrypted", state.messages);

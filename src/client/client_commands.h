@@ -73,5 +73,23 @@ int fetch_disk_state(const client_options& options, disk_state& state, http_repl
 // One or two sentences about the state, for people.
 std::string describe_disk_state(const disk_state& state);
 
+// A new passphrase: twice on a terminal, else all of standard input.
+// 0, or the exit code after telling why not.
+int ask_new_passphrase(secret_text& passphrase);
+
+// Unless --yes, the word typed on the terminal; 0, or the exit code.
+int ask_confirmation(const client_options& options, const char* word);
+
+// A long POST to `path` after which the service ends and the machine
+// restarts: warned about (`doing`), its progress shown, and `outcome` told
+// on success. Returns the exit code.
+int send_finishing_request(const client_options& options, const char* path,
+                           const secret_text& body, const char* doing, const char* outcome);
+
+int command_backup(const client_options& options, const operand_list& operands);
+int command_restore(const client_options& options, const operand_list& operands);
+int command_restore_plain(const client_options& options, const operand_list& operands);
+int command_restore_encrypted(const client_options& options, const operand_list& operands);
+
 // The exit code for an answer that is not a success, after telling why.
 int report_failure(const client_options& options, const http_reply& reply);

@@ -255,8 +255,12 @@ bool archive_finish(archive_scan& scan) {
   if (scan.phase == archive_phase::end && scan.zero_blocks >= 2 && scan.partial_bytes == 0) {
     return true;
   }
+  const bool trailing_data =
+      std::any_of(scan.partial, scan.partial + scan.partial_bytes, [](unsigned char c) { return c != 0; });
   if (scan.offset == 0) {
     break_scan(scan, "it is empty");
+  } else if (scan.phase == archive_phase::end && trailing_data) {
+    break_scan(scan, "it goes on after its trailer");
   } else if (scan.phase == archive_phase::end || scan.phase == archive_phase::trailer) {
     break_scan(scan, "it is cut short at its end, after " + std::to_string(scan.offset) + " bytes");
   } else {
