@@ -834,6 +834,16 @@ const std::string archive_tree =
     "status=none && ln -s ../etc/big srv/link && mkfifo srv/fifo && mknod srv/null c 1 3 && "
     "chown 1234:5678 etc/big && setfattr -n user.test -v value etc/big && "
     "setfacl -m u:4321:r srv/sparse";
+// With what tar leaves to the archive's own list: file flags (immutable,
+// append-only, nodump, a project id, an extent size hint) and a socket.
+const std::string flagged_tree =
+    archive_tree +
+    " && mkdir -p run srv/frozen srv/project && echo x > srv/frozen/inside && echo log > srv/log && "
+    "perl -MSocket -e 'socket(S, PF_UNIX, SOCK_STREAM, 0) or die; bind(S, "
+    "pack_sockaddr_un(\"run/service.sock\")) or die' && chown 77:88 run/service.sock && "
+    "touch -h -d '2003-04-05 06:07:08.123456789' run/service.sock && "
+    "touch -d '2005-06-07 08:09:10' run srv/frozen && chattr +i srv/frozen && chattr +a srv/log && "
+    "chattr +d etc/big && xfs_io -c 'chproj 42' -c 'chattr +P' -c 'extsize 1m' srv/project";
 const std::string manifest_tool = VESSMARK_BINARY_DIR "/tools/vm/vm-manifest";
 const std::string archive_file = "/tmp/vessmark-restore.tar";
 
@@ -1006,7 +1016,7 @@ TEST_F(Workflows, TheClientKeepsOnlyAWholeArchiveInMemory) {
 }
 
 TEST_F(Workflows, RestorePlainWritesTheArchiveOverAnInterruptedDecryption) {
-  make_root(archive_tree);
+  make_root(flagged_tree);
   const std::string original = manifest_of(root);
   start_without("");
   client_run backup = run_client({"backup"});

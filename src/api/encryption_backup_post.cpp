@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/handlers.h"
+#include "auxiliary/archive_attributes.h"
 #include "auxiliary/archive_tar.h"
 #include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk.h"
@@ -41,6 +42,7 @@ struct backup_stream {
   bool container_open = false;
   tar_run tar;
   archive_scan scan;
+  std::string attributes;  // what tar does not keep, sent before the trailer
   size_t output_sent = 0;  // of scan.output
   bool tar_done = false;
   uint64_t sent = 0;
@@ -124,7 +126,7 @@ ssize_t next_bytes(void* data, uint64_t offset, char* out, size_t most) {
       y_log_message(Y_LOG_LEVEL_ERROR, "backup failed: tar: return code %d", status);
       return U_STREAM_ERROR;
     }
-    if (!archive_close(s.scan)) {
+    if (!archive_close(s.scan, s.attributes)) {
       y_log_message(Y_LOG_LEVEL_ERROR, "backup failed: %s", s.scan.problem.c_str());
       return U_STREAM_ERROR;
     }
@@ -188,6 +190,10 @@ VESSMARK_HANDLER(callback_encryption_backup_post) {
   }
   const uint64_t used = filesystem_usage(stream->mount_point);
   std::string detail;
+  if (collect_archive_attributes(stream->mount_point, stream->attributes, detail) != 0) {
+    y_log_message(Y_LOG_LEVEL_ERROR, "backup failed: %s", console_text(detail).c_str());
+    return send_error_with_detail(response, 500, "starting the backup failed", detail);
+  }
   if (start_archive_tar(true, stream->mount_point, stream->tar, detail) != 0) {
     y_log_message(Y_LOG_LEVEL_ERROR, "backup failed: %s", detail.c_str());
     return send_error_with_detail(response, 500, "starting the backup failed", detail);

@@ -16,6 +16,7 @@
 #include "api/conversion_steps.h"
 #include "api/handlers.h"
 #include "api/restore_steps.h"
+#include "auxiliary/archive_attributes.h"
 #include "auxiliary/archive_tar.h"
 #include "auxiliary/conversion_mark.h"
 #include "auxiliary/disk.h"
@@ -198,7 +199,7 @@ int unpack_archive(const char* target, uint64_t archive_bytes, std::string& deta
     detail = messages.empty() ? std::string(archive_program) + " failed" : messages;
     return status;
   }
-  return 0;
+  return apply_archive_attributes(target, scan.attributes, detail);
 }
 
 std::vector<workflow_step> restore_steps(restore_target target, const char* password,

@@ -38,7 +38,9 @@ std::vector<workflow_step> restore_steps(restore_target target, const char* pass
 uint64_t restore_archive_limit(uint64_t free_bytes);
 
 // Checks the archive at restore_archive_path as it unpacks it into the
-// directory `target`: 0 when it came whole and tar unpacked all of it;
+// directory `target`, and puts on what tar does not keep (file flags,
+// sockets: auxiliary/archive_attributes.h): 0 when it came whole and all
+// of it was unpacked;
 // -EBADMSG when it is not whole (cut, damaged, not a backup), tar's raw
 // status when tar failed, another negative errno when it cannot be read.
 // `detail` says why. `report(done, total)` is told the bytes read.

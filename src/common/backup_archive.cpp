@@ -13,6 +13,7 @@ constexpr size_t checksum_offset = 148, checksum_size = 8;
 constexpr size_t type_offset = 156;
 constexpr size_t magic_offset = 257;
 constexpr std::string_view comment_prefix = "vessmark-archive sha256:";
+constexpr std::string_view attributes_prefix = "vessmark-archive-attributes\n";
 
 uint64_t padded(uint64_t bytes) { return (bytes + tar_block_bytes - 1) / tar_block_bytes * tar_block_bytes; }
 
@@ -160,7 +161,8 @@ void header_block(archive_scan& scan, const unsigned char* block) {
   }
   take_body(scan, block, tar_block_bytes);
   ++scan.members;
-  if (type == 'x') {
+  scan.in_attributes = !scan.writing && type == 'g' && name_of(block) == archive_attributes_name;
+  if (type == 'x' || scan.in_attributes) {
     if (size > most_extended_header_bytes) {
       return break_scan(scan, "an extended header" + at_byte(scan) + " is too large");
     }
@@ -184,6 +186,15 @@ void records_block(archive_scan& scan, const unsigned char* block) {
   if (scan.left > 0) return;
   if (scan.phase == archive_phase::trailer) return check_trailer(scan);
   std::string_view value;
+  if (scan.in_attributes) {
+    scan.in_attributes = false;
+    if (!pax_value(scan.records, "comment", value) || !value.starts_with(attributes_prefix)) {
+      return break_scan(scan, "its list of file flags and sockets is damaged");
+    }
+    scan.attributes = std::string(value.substr(attributes_prefix.size()));
+    scan.phase = archive_phase::header;
+    return;
+  }
   uint64_t size = 0;
   if (pax_value(scan.records, "size", value)) {
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), size);
@@ -270,36 +281,56 @@ bool archive_finish(archive_scan& scan) {
   return false;
 }
 
-bool archive_close(archive_scan& scan) {
-  if (scan.phase == archive_phase::broken) return false;
-  if (scan.phase != archive_phase::end || scan.partial_bytes != 0) {
-    break_scan(scan, "tar's output ended before the end of its archive");
-    return false;
-  }
-  const std::string records =
-      pax_record("comment", std::string(comment_prefix) + archive_digest_hex(scan.digest) +
-                                " bytes:" + std::to_string(scan.body_bytes));
+namespace {
+
+// A ustar header of `type` for `size` bytes of records, as tar makes one.
+std::string header_for(const char* name, char type, size_t size) {
   unsigned char header[tar_block_bytes] = {};
-  memcpy(header + name_offset, archive_trailer_name, strlen(archive_trailer_name));
+  memcpy(header + name_offset, name, strlen(name));
   memcpy(header + 100, "0000644", 8);
   memcpy(header + 108, "0000000", 8);
   memcpy(header + 116, "0000000", 8);
-  char size[size_size];
-  snprintf(size, sizeof size, "%011llo", static_cast<unsigned long long>(records.size()));
-  memcpy(header + size_offset, size, size_size);
+  char field[size_size];
+  snprintf(field, sizeof field, "%011llo", static_cast<unsigned long long>(size));
+  memcpy(header + size_offset, field, size_size);
   memcpy(header + 136, "00000000000", 12);
-  header[type_offset] = 'g';
+  header[type_offset] = static_cast<unsigned char>(type);
   memcpy(header + magic_offset, "ustar\0" "00", 8);
   char checksum[checksum_size];
   snprintf(checksum, sizeof checksum, "%06o", header_sum(header));
   memcpy(header + checksum_offset, checksum, 7);
   header[checksum_offset + 7] = ' ';
-  scan.output.append(reinterpret_cast<const char*>(header), tar_block_bytes);
-  scan.output += records;
-  uint64_t total = scan.body_bytes + tar_block_bytes + padded(records.size()) + 2 * tar_block_bytes;
+  return std::string(reinterpret_cast<const char*>(header), tar_block_bytes);
+}
+
+// A pax global header of `name` with the one record, padded to whole blocks.
+std::string global_header(const char* name, const std::string& records) {
+  std::string member = header_for(name, 'g', records.size()) + records;
+  member.append(static_cast<size_t>(padded(records.size()) - records.size()), '\0');
+  return member;
+}
+
+}  // namespace
+
+bool archive_close(archive_scan& scan, const std::string& lines) {
+  if (scan.phase == archive_phase::broken) return false;
+  if (scan.phase != archive_phase::end || scan.partial_bytes != 0) {
+    break_scan(scan, "tar's output ended before the end of its archive");
+    return false;
+  }
+  if (!lines.empty()) {
+    const std::string member = global_header(
+        archive_attributes_name, pax_record("comment", std::string(attributes_prefix) + lines));
+    take_body(scan, reinterpret_cast<const unsigned char*>(member.data()), member.size());
+  }
+  const std::string trailer = global_header(
+      archive_trailer_name,
+      pax_record("comment", std::string(comment_prefix) + archive_digest_hex(scan.digest) +
+                                " bytes:" + std::to_string(scan.body_bytes)));
+  scan.output += trailer;
+  uint64_t total = scan.body_bytes + trailer.size() + 2 * tar_block_bytes;
   total = (total + tar_record_bytes - 1) / tar_record_bytes * tar_record_bytes;
-  scan.output.append(static_cast<size_t>(total - scan.body_bytes - tar_block_bytes - records.size()),
-                     '\0');
+  scan.output.append(static_cast<size_t>(total - scan.body_bytes - trailer.size()), '\0');
   return true;
 }
 

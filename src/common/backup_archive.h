@@ -21,6 +21,11 @@ inline constexpr size_t tar_block_bytes = 512;
 // tar's default record: 20 blocks.
 inline constexpr size_t tar_record_bytes = 10240;
 inline constexpr const char* archive_trailer_name = "vessmark-archive-trailer";
+// What tar does not keep (file flags, sockets), as lines in the comment of
+// a pax global header of this name just before the trailer, after the
+// words "vessmark-archive-attributes" and a newline; covered by the
+// checksum like everything before the trailer.
+inline constexpr const char* archive_attributes_name = "vessmark-archive-attributes";
 // An extended header larger than this is no header of ours (tar's own are
 // far smaller, even with large ACLs and extended attributes).
 inline constexpr uint64_t most_extended_header_bytes = uint64_t{16} << 20;
@@ -54,6 +59,8 @@ struct archive_scan {
   uint64_t zero_blocks = 0;  // after the trailer
   uint64_t members = 0;
   std::string records{};    // an extended header's or the trailer's records
+  bool in_attributes = false;  // the records are those of the attributes
+  std::string attributes{};    // reading: the attributes' lines, once read
   std::string output{};     // writing: what is ready to go out
   unsigned char partial[tar_block_bytes] = {};
   size_t partial_bytes = 0;
@@ -69,9 +76,10 @@ void archive_feed(archive_scan& scan, const void* data, size_t size);
 // trailer and its zero blocks); otherwise `problem` says what is wrong.
 bool archive_finish(archive_scan& scan);
 
-// Writing: tar has ended; appends the trailer to `output`. False when tar's
-// output did not end as a tar archive ends (`problem` says why).
-bool archive_close(archive_scan& scan);
+// Writing: tar has ended; appends the attributes' `lines` (none when
+// empty) and the trailer to `output`. False when tar's output did not end
+// as a tar archive ends (`problem` says why).
+bool archive_close(archive_scan& scan, const std::string& lines = "");
 
 // The SHA-256 of a digest so far, as 64 lower-case hex digits.
 std::string archive_digest_hex(const struct sha256_ctx& digest);
