@@ -74,6 +74,8 @@ workflow_step unpack_step(uint64_t archive_bytes) {
           .action =
               [=] {
                 const char* memory_copy = config.tmp_data_location.c_str();
+                // What the empty store already uses is not the tree's.
+                const uint64_t empty = filesystem_usage(memory_copy);
                 int r = unpack_archive(memory_copy, archive_bytes, *detail, conversion_report_bytes);
                 if (r != 0) return r;
                 unique_fd store(open(memory_copy, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -82,7 +84,8 @@ workflow_step unpack_step(uint64_t archive_bytes) {
                             " could not be written: " + strerror(errno);
                   return -EIO;
                 }
-                conversion_tree_bytes(filesystem_usage(memory_copy));
+                const uint64_t used = filesystem_usage(memory_copy);
+                conversion_tree_bytes(used >= empty && used != UINT64_MAX ? used - empty : used);
                 return 0;
               },
           .failure = "unpacking the archive failed",

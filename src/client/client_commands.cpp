@@ -828,7 +828,9 @@ int command_init(const client_options& options, const operand_list&) {
        "Encrypting copies everything on the root disk into memory, divides the disk\n"
        "into a small info partition and an encrypted data partition, and copies\n"
        "everything back. It takes minutes. Then the machine restarts, and from then on\n"
-       "every boot waits until the disk is unlocked with its passphrase.",
+       "every boot waits until the disk is unlocked with its passphrase.\n"
+       "Make a backup first: a power cut while the copy is in memory loses the disk.\n"
+       "From your workstation: ssh root@HOST backup > root.ARCHIVE",
        passphrase_need::fresh, "/encryption/init", "Encrypting the disk",
        "The disk is encrypted. The machine restarts now; when it boots again, unlock it "
        "with `unlock`."});
@@ -840,7 +842,10 @@ int command_remove(const client_options& options, const operand_list&) {
       {"remove", "DECRYPT", true, "cannot decrypt:",
        "Decrypting copies everything in the encrypted partition into memory, makes the\n"
        "whole disk one plain filesystem again, and copies everything back. It takes\n"
-       "minutes. Then the machine restarts, and its boot no longer waits for a passphrase.",
+       "minutes. Then the machine restarts, and its boot no longer waits for a passphrase.\n"
+       "Make a backup first: a power cut while the copy is in memory loses the disk.\n"
+       "From your workstation, the passphrase in a file:\n"
+       "  ssh root@HOST backup < passphrase-file > root.ARCHIVE",
        passphrase_need::current, "/encryption/remove", "Decrypting the disk",
        "The encryption is removed. The machine restarts now."});
 }
