@@ -10,6 +10,7 @@
 #include <sys/sysinfo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -893,6 +894,23 @@ TEST_F(Workflows, BackupStreamsTheRootAsAWholeArchiveThatStockTarUnpacks) {
   EXPECT_EQ(manifest_of(root), original);
 }
 
+TEST_F(Workflows, ABackupStreamOutlastsTheRequestDeadline) {
+  // A reader that takes nothing for 12 s, with more to send than the socket
+  // buffers hold: the stream waits past the 10 s in which a request must
+  // arrive; only the request is held to that.
+  make_root(archive_tree + " && head -c 24000000 /dev/urandom > srv/large");
+  start_without("");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_shell("curl -s -f -X POST -H 'Content-Type: application/json' -d '{}' "
+                      "http://127.0.0.1:8000/vessmark/v0/encryption/backup | "
+                      "(sleep 12; cat > /tmp/t/slow.tar)"),
+            0) << service->log();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GT(seconds, 12.0);
+  std::string problem;
+  EXPECT_TRUE(whole_archive(shell_output("cat /tmp/t/slow.tar"), problem)) << problem;
+}
+
 TEST_F(Workflows, BackupOfAnInterruptedConversionIsRefused) {
   make_root(archive_tree);
   label_root("vessmark-dec");
@@ -1015,26 +1033,33 @@ TEST_F(Workflows, TheClientKeepsOnlyAWholeArchiveInMemory) {
   EXPECT_EQ(digest(archive_file), digest("/tmp/t/sent.tar"));
 }
 
-TEST_F(Workflows, RestorePlainWritesTheArchiveOverAnInterruptedDecryption) {
+TEST_F(Workflows, RestorePlainWritesTheArchiveOverAnInterruptedDecryptionOrAWholeRoot) {
   make_root(flagged_tree);
   const std::string original = manifest_of(root);
   start_without("");
   client_run backup = run_client({"backup"});
   ASSERT_EQ(backup.exit_code, 0) << backup.err;
   stop();
-  // What an interrupted decryption leaves: a new, labelled filesystem with
-  // part of the files.
-  run_or_fail("mkfs.xfs -q -f -L vessmark-dec " + root_image + " 2>/dev/null || "
-              "TEST_DIR=/tmp TEST_DEV=" + root_image + " QA_CHECK_FS=xfs mkfs.xfs -q -f -L vessmark-dec " +
-              root_image);
-  start_without("");
-  client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
-  EXPECT_EQ(run.exit_code, 0) << run.err << service->log();
-  std::optional<service_end> end = service->wait_for_end(20000);
-  ASSERT_TRUE(end) << service->log();
-  EXPECT_EQ(end->signal, SIGHUP);  // the restart
-  EXPECT_EQ(manifest_of(root), original);
-  EXPECT_EQ(shell_output("xfs_admin -l " + root_image), "label = \"\"\n");
+  for (bool interrupted : {true, false}) {
+    SCOPED_TRACE(interrupted ? "an interrupted decryption" : "a whole root");
+    if (interrupted) {
+      // What an interrupted decryption leaves: a new, labelled filesystem
+      // without the files.
+      run_or_fail("mkfs.xfs -q -f -L vessmark-dec " + root_image);
+    } else {
+      // Another root, whole: replaced at the operator's word (--yes).
+      make_root(with_authorized_keys + " && echo other > other");
+    }
+    start_without("");
+    client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
+    EXPECT_EQ(run.exit_code, 0) << run.err << service->log();
+    std::optional<service_end> end = service->wait_for_end(20000);
+    ASSERT_TRUE(end) << service->log();
+    EXPECT_EQ(end->signal, SIGHUP);  // the restart
+    EXPECT_EQ(manifest_of(root), original);
+    EXPECT_EQ(shell_output("xfs_admin -l " + root_image), "label = \"\"\n");
+    stop();
+  }
 }
 
 }  // namespace

@@ -270,7 +270,9 @@ VESSMARK_HANDLER(callback_encryption_restore_post) {
     if (password == nullptr) return send_simple_response(response, 400, "error", "missing password");
     if (*password == '\0') return send_simple_response(response, 400, "error", "empty password");
   }
-  const bool replace = json_is_true(json_object_get(json_input.get(), "replace-whole-root"));
+  // The operator's typed word: a whole root is replaced only with it.
+  const char* replace_word = json_string_member(json_input.get(), "replace-whole-root");
+  const bool replace = replace_word != nullptr && strcmp(replace_word, "yes") == 0;
 
   disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
   if (!disk) return 0;
