@@ -367,6 +367,8 @@ int command_backup(const client_options& options, const operand_list&) {
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+  // Fewer, larger pieces: each one is checked and written on its own.
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, backup_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, backup_header);
