@@ -161,10 +161,11 @@ uint64_t restore_archive_limit(uint64_t free_bytes) {
 
 int unpack_archive(const char* target, uint64_t archive_bytes, std::string& detail,
                    void (*report)(uint64_t done, uint64_t total)) {
-  unique_fd archive(open(restore_archive_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!archive) {
-    int error = errno;
-    detail = std::string("cannot open ") + restore_archive_path + ": " + strerror(error);
+  unique_fd archive(open(restore_archive_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!archive || fstat(archive.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    int error = archive ? EINVAL : errno;
+    detail = std::string("cannot read ") + restore_archive_path + " as a regular file: " + strerror(error);
     return -error;
   }
   tar_run tar;
