@@ -114,7 +114,14 @@ int backup_body_text(const client_options& options, secret_text& body) {
   http_reply reply;
   int code = fetch_disk_state(options, state, reply);
   if (code != exit_success) return code;
-  if (!state.encrypted) return body_result::ok == build_body({}, body) ? exit_success : exit_failure;
+  // A disk with an incomplete copy needs no passphrase to be refused.
+  bool incomplete = false;
+  for (const std::string& message : state.messages) {
+    incomplete = incomplete || message.find("holds an incomplete copy") != std::string::npos;
+  }
+  if (!state.encrypted || incomplete) {
+    return body_result::ok == build_body({}, body) ? exit_success : exit_failure;
+  }
   secret_text passphrase;
   input_result result = stdin_is_terminal() ? read_hidden_line("Passphrase: ", passphrase)
                                             : read_all_input(passphrase);
