@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "auxiliary/responses.h"
-#include "runtime-config.h"
+#include "service/config.h"
+#include "service/http/responses.h"
 
 namespace {
 

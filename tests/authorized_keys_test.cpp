@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "auxiliary/authorized_keys.h"
 #include "service.h"
+#include "service/keys/authorized_keys.h"
 
 namespace {
 

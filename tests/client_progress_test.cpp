@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/client_harness.h"
-#include "client/client_progress.h"
+#include "client/progress.h"
 #include "service.h"
 
 namespace {

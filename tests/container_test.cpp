@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "auxiliary/disk.h"
-#include "auxiliary/memory_store.h"
 #include "containers.h"
-#include "encryption_functions.h"
+#include "service/conversion/memory_store.h"
+#include "service/disk/luks.h"
+#include "service/disk/mounts.h"
 
 namespace {
 

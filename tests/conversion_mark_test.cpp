@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "auxiliary/conversion_mark.h"
-#include "auxiliary/layout.h"
 #include "containers.h"
+#include "service/conversion/mark.h"
+#include "service/disk/layout.h"
 
 namespace {
 

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "api/conversion_steps.h"
-#include "api/restore_steps.h"
-#include "runtime-config.h"
+#include "service/config.h"
+#include "service/conversion/decryption.h"
+#include "service/conversion/encryption.h"
+#include "service/conversion/restore.h"
 
 namespace {
 
@@ -245,3 +246,41 @@ TEST_F(ConversionSteps, ARestoreChecksTheArchiveBeforeItWritesAndKeepsTheDiskMar
 }
 
 }  // namespace
+
+// One step of each kind: the mark is the only step flagged as the first
+// write, the one after it the only first rewrite, and one step, after the
+// copy back, makes the copy durable. A second flag would move the point
+// from which nothing is undone, or show the copy in memory as safe to
+// drop too early.
+TEST_F(ConversionSteps, EachWindowFlagStandsOnOneStep) {
+  const table_row rows[] = {
+      {"encryption", encryption, "marking the disk: an encryption is in progress", "", {}},
+      {"decryption", decryption, "marking the disk: a decryption is in progress", "", {}},
+  };
+  for (const table_row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::vector<workflow_step> steps = r.build();
+    std::vector<long> writes, rewrites, durable;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].writes_disk) writes.push_back(static_cast<long>(i));
+      if (steps[i].rewrites_disk) rewrites.push_back(static_cast<long>(i));
+      if (steps[i].copy_durable) durable.push_back(static_cast<long>(i));
+    }
+    long mark = position(steps, r.mark);
+    EXPECT_EQ(writes, std::vector<long>{mark});
+    EXPECT_EQ(rewrites, std::vector<long>{mark + 1});
+    ASSERT_EQ(durable.size(), 1u);
+    EXPECT_GT(durable[0], position(steps, "copying root device contents from memory"));
+  }
+}
+
+// What the decryption did before its table, opening the container, is
+// undone by closing it: a failure before the disk is rewritten leaves no
+// container open.
+TEST_F(ConversionSteps, TheOpenedContainerIsClosedByTheUndo) {
+  const workflow_step opened = container_opened();
+  EXPECT_FALSE(opened.action);
+  EXPECT_TRUE(opened.undo);
+  EXPECT_EQ(opened.undo_text, "locking encrypted device");
+  EXPECT_FALSE(opened.writes_disk || opened.rewrites_disk);
+}

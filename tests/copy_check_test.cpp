@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "auxiliary/copy_check.h"
 #include "containers.h"
+#include "service/conversion/copy_check.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // and huge files where the keys should be. Each is named and refused; no
 // byte is read or written outside the disk's own tree, nothing waits for a
 // FIFO, and the store is written through a fresh temporary file.
-#include "auxiliary/disk_files.h"
+#include "service/disk/disk_files.h"
 
 #include <sys/stat.h>
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "auxiliary/disk_lock.h"
+#include "service/disk/disk_lock.h"
 
 namespace {
 

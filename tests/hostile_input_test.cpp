@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "auxiliary/request_limits.h"
+#include "common/api_contract.h"
 #include "containers.h"
 #include "test_keys.h"
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/handlers.h"
 #include "containers.h"
-#include "encryption_functions.h"
+#include "service/disk/luks.h"
+#include "service/http/handlers.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "c_holder.h"
-#include "read_file.h"
+#include "common/c_holder.h"
+#include "common/read_file.h"
 #include "service.h"
 
 namespace {

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "auxiliary/progress.h"
-#include "auxiliary/workflow.h"
 #include "containers.h"
-#include "runtime-config.h"
+#include "service/config.h"
+#include "service/conversion/progress.h"
+#include "service/conversion/workflow.h"
+#include "service/http/answers.h"  // the answer of a failed step
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST_F(Progress, StepsAdvanceAndACopyIsPolledFromTheTargetsUsedBytes) {
     ASSERT_TRUE(before);
     EXPECT_EQ(member(before, "step-number"), 0);
     EXPECT_EQ(member(before, "steps"), 3);
-    ASSERT_EQ(run_workflow(steps, &response.value), workflow_end::succeeded);
+    ASSERT_EQ(answer_workflow(&response.value, steps), workflow_end::succeeded);
 
     ASSERT_TRUE(during_first);
     EXPECT_EQ(text_member(during_first, "operation"), "encrypt");
@@ -138,7 +139,7 @@ TEST_F(Progress, ACopiedFigureNeverGoesBackAndTheCopyBackUsesTheMeasuredTree) {
   };
   response_holder response;
   conversion_watch watch(conversion_operation::decrypt, steps.size());
-  ASSERT_EQ(run_workflow(steps, &response.value), workflow_end::succeeded);
+  ASSERT_EQ(answer_workflow(&response.value, steps), workflow_end::succeeded);
   EXPECT_EQ(seen, (std::vector<long long>{3 * mib, 3 * mib, 4 * mib, 4 * mib}));
 }
 
@@ -160,7 +161,7 @@ TEST_F(Progress, AStepReportsItsOwnBytes) {
   })};
   response_holder response;
   conversion_watch watch(conversion_operation::encrypt, 1);
-  ASSERT_EQ(run_workflow(steps, &response.value), workflow_end::succeeded);
+  ASSERT_EQ(answer_workflow(&response.value, steps), workflow_end::succeeded);
   EXPECT_EQ(seen, (std::vector<std::pair<long long, long long>>{
                       {0, 0}, {10, 100}, {10, 100}, {100, 100}}));
 }
@@ -193,7 +194,7 @@ TEST_F(Progress, AFailedStepLogsItsFailureTextWithTheRawResult) {
     response_holder response;
     conversion_watch watch(conversion_operation::encrypt, r.steps.size() + 1);
     captured_log log;
-    (void)run_workflow(r.steps, &response.value);
+    (void)answer_workflow(&response.value, r.steps);
     EXPECT_EQ(log.lines(), r.logged);
   }
 }
@@ -291,7 +292,7 @@ TEST_F(Progress, AFailureBeforeTheRewriteUndoesTheStepsBeforeItLastFirst) {
     response_holder response;
     conversion_watch watch(conversion_operation::decrypt, r.steps.size() + 2);
     captured_log log;
-    EXPECT_EQ(run_workflow(r.steps, &response.value, before), r.end);
+    EXPECT_EQ(answer_workflow(&response.value, r.steps, before), r.end);
     EXPECT_EQ(undone, r.undone);
     json_holder answer(ulfius_get_json_body_response(&response.value, nullptr));
     EXPECT_TRUE(json_equal(answer.get(), json_of(r.answer).get()))
@@ -337,7 +338,7 @@ TEST_F(Progress, OnlyAFailureWhileTheCopyInMemoryIsTheOnlyOneStaysVisible) {
     response_holder response;
     {
       conversion_watch watch(conversion_operation::decrypt, r.steps.size() + 2);
-      EXPECT_NE(run_workflow(r.steps, &response.value), workflow_end::succeeded);
+      EXPECT_NE(answer_workflow(&response.value, r.steps), workflow_end::succeeded);
     }
     json_holder answer = conversion_status_answer();
     // No other conversion may start over the only copy.

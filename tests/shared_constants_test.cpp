@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shared_constants.h"
+#include "common/shared_constants.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ TEST(SharedConstants, EveryScriptCopyIsOneAssignmentOfTheProgramsValue) {
         ++found;
       } else if (line.starts_with(copy.variable + "=")) {
         ADD_FAILURE() << "line " << i + 1 << ": " << line << "\n  the programs' value: "
-                      << assignment << " (src/shared_constants.h)";
+                      << assignment << " (src/common/shared_constants.h)";
         ++found;
       } else if (!is_comment(line) && !assignments.contains(line) &&
                  writes_out(line, copy.value)) {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "auxiliary/disk.h"
-#include "auxiliary/wipe.h"
-#include "auxiliary/workflow.h"
 #include "containers.h"
+#include "service/conversion/wipe.h"
+#include "service/conversion/workflow.h"
+#include "service/disk/mounts.h"
 
 // Found by googletest next to the type.
 void PrintTo(const byte_range& r, std::ostream* out) {

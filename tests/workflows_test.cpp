@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "auxiliary/disk.h"
-#include "auxiliary/memory_store.h"
-#include "auxiliary/tree_copy.h"
-#include "auxiliary/workflow.h"
 #include "client/client_harness.h"
 #include "common/backup_archive.h"
 #include "containers.h"
-#include "runtime-config.h"
+#include "service/config.h"
+#include "service/conversion/memory_store.h"
+#include "service/conversion/tree_copy.h"
+#include "service/conversion/workflow.h"
+#include "service/disk/mounts.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "shared_constants.h"  // the service's forced command
+#include "common/shared_constants.h"  // the service's forced command
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "c_holder.h"
+#include "common/c_holder.h"
 #include "service.h"
 
 inline const std::string client_binary = VESSMARK_CLIENT_BINARY;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "client/curl_holder.h"
-#include "read_file.h"
+#include "common/read_file.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "c_holder.h"
-#include "json_holder.h"
+#include "common/c_holder.h"
+#include "common/json_holder.h"
 
 // How the service ended: an exit status, or the signal that ended its pid
 // namespace (SIGHUP for a restart, SIGINT for a power-off).

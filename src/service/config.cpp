@@ -1,0 +1,128 @@
+#include "service/config.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "common/c_holder.h"
+
+runtime_config config;
+
+namespace {
+
+const struct option long_options[] = {
+    {"crypt-name", required_argument, nullptr, 'c'},
+    {"host-keys", required_argument, nullptr, 'k'},
+    {"notify-command", required_argument, nullptr, 'n'},
+    {"root-device", required_argument, nullptr, 'r'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Stable names (/dev/disk/by-id/..., by-path/...) are links to the kernel's
+// name, from which the partitions' names follow. A path that cannot be
+// resolved (not there yet, or empty) stays as given.
+std::string kernel_device_path(const std::string& given) {
+  text_holder resolved(realpath(given.c_str(), nullptr));
+  return resolved ? std::string(resolved.get()) : given;
+}
+
+}  // namespace
+
+std::string partition_path(const std::string& disk, int number) {
+  bool ends_in_digit = !disk.empty() && disk.back() >= '0' && disk.back() <= '9';
+  return disk + (ends_in_digit ? "p" : "") + std::to_string(number);
+}
+
+void print_usage() {
+  printf("Usage:\n");
+  printf("  vessmark-api --root-device=DEV --crypt-name=LABEL  [--notify-command=COMMAND]\n");
+}
+
+bool take_tls_arguments(int& argc, char** argv, tls_files& files) {
+  if (argc < 2 || strcmp(argv[1], "-secure") != 0) return false;
+  int taken = 1;
+  if (argc > 2) files.key = argv[2], ++taken;
+  if (argc > 3) files.certificate = argv[3], ++taken;
+  for (int i = 1; i + taken <= argc; ++i) argv[i] = argv[i + taken];
+  argc -= taken;
+  return true;
+}
+
+bool take_layout_argument(int& argc, char** argv) {
+  if (argc < 2 || strcmp(argv[1], "--layout") != 0) return false;
+  for (int i = 1; i < argc; ++i) argv[i] = argv[i + 1];
+  --argc;
+  return true;
+}
+
+int parse_arguments(int argc, char** argv, runtime_config& out) {
+  std::optional<std::string> crypt_name;
+  std::optional<std::string> root_device;
+  std::string notify_command;
+  std::optional<std::string> host_keys;
+
+  optind = 0;  // full re-initialisation, so the parser can run more than once
+  int c;
+  while ((c = getopt_long(argc, argv, "c:n:r:", long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'c':
+        crypt_name = optarg;
+        break;
+      case 'n':
+        notify_command = optarg;
+        break;
+      case 'r':
+        root_device = optarg;
+        break;
+      case 'k':  // long form only
+        host_keys = optarg;
+        break;
+      default:  // '?': getopt_long has reported it already
+        break;
+    }
+  }
+
+  if (optind < argc) {
+    printf("non-option ARGV-elements: ");
+    while (optind < argc) printf("%s ", argv[optind++]);
+    printf("\n");
+  }
+
+  if (!root_device) {
+    printf("Required option --root-device missing.\n");
+    print_usage();
+    return 1;
+  }
+  if (!crypt_name) {
+    printf("Required option --crypt-name missing.\n");
+    print_usage();
+    return 1;
+  }
+
+  if (host_keys && *host_keys != "disk" && *host_keys != "initrd") {
+    printf("--host-keys=%s: the host keys stay on the disk or in the initrd (disk or initrd).\n",
+           host_keys->c_str());
+    return 1;
+  }
+
+  out.host_keys_on_disk = !host_keys || *host_keys == "disk";
+  out.given_root_device = *root_device;
+  out.root_device = kernel_device_path(*root_device);
+  out.mapped_device_name = *crypt_name;
+  out.notify_command = notify_command;
+  out.info_partition_device = partition_path(out.root_device, 1);
+  out.data_partition_device = partition_path(out.root_device, 2);
+  out.mapped_device_path = "/dev/mapper/" + out.mapped_device_name;
+  out.tmp_data_location = "/tmp/" + out.mapped_device_name;
+  return 0;
+}
+
+void set_config_from_arguments(int argc, char** argv) {
+  if (parse_arguments(argc, argv, config) != 0) {
+    fflush(stdout);
+    exit(1);
+  }
+}

@@ -1,0 +1,57 @@
+// Keeps slow clients from holding the service's connections. The idle
+// timeout alone ends only a connection on which nothing moves: one byte
+// every few seconds keeps a connection for ever, and enough of them fill the
+// connection limit, so that an operator's request is refused. So every
+// connection must hand over its whole request (header and body) within a
+// deadline, counted from its start or from the end of its previous answer,
+// and when the connection limit is reached, the connection that has waited
+// longest for its request makes room for the new one. A request that a
+// handler works on is never cut: a conversion takes minutes.
+//
+// The framework gives no way to end a connection from outside, so the guard
+// shuts its socket down; the connection's own thread then sees the end of
+// its input and closes it as after any client's leaving.
+#pragma once
+
+#include <microhttpd.h>
+#include <sys/types.h>
+
+#include <chrono>
+
+// What the service keeps of each connection, as the framework's socket
+// context.
+struct connection_state {
+  // The framework's record of a request whose header never reached it (see
+  // main.cpp), released when the connection ends.
+  void* pending_uri = nullptr;
+  int fd = -1;
+  dev_t device = 0;  // the socket's identity, checked before it is shut down
+  ino_t inode = 0;
+  std::chrono::steady_clock::time_point waiting_since;
+  bool waiting = true;  // for its request: no handler has it
+  bool cut = false;     // shut down by the guard, about to close
+};
+
+struct connection_guard_limits {
+  unsigned int connections;  // at most this many are kept
+  std::chrono::milliseconds request_deadline;
+};
+
+// Starts the thread that ends connections past their deadline; stopped by
+// stop_connection_guard, before the framework is.
+void start_connection_guard(const connection_guard_limits& limits);
+void stop_connection_guard();
+
+// The framework's connection notices: a new connection (its state is made
+// here, and an older waiting one may be shut down to make room), and its end.
+connection_state* guard_new_connection(struct MHD_Connection* connection);
+void guard_closed_connection(connection_state* state);
+
+// A request's first line arrived on this thread's connection (the framework
+// runs each connection on a thread of its own).
+void guard_request_line(connection_state* state);
+// A handler takes the request of this thread's connection: from now on
+// nothing cuts it.
+void guard_request_received();
+// The answer went out: the connection waits for its next request.
+void guard_answer_sent(connection_state* state);

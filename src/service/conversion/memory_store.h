@@ -1,0 +1,59 @@
+// Where a conversion keeps the root filesystem while it rewrites the disk:
+// an xfs filesystem in RAM, mounted at config.tmp_data_location. xfs holds
+// everything the root's own xfs can: extended attributes of every namespace
+// (tmpfs before Linux 6.6 refuses user.*, which systemd puts on its journal
+// files), ACLs, file flags, project ids, nanosecond times. Its device is a
+// zram device (compressed, zero pages free) where the kernel offers one,
+// otherwise a loop device over a file in the tmpfs that holds the mount
+// point; either way the memory is freed when the store is released.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/c_holder.h"
+
+// The xfs log of the store, written in full by mkfs on a loop device and,
+// on either device, by a copy that writes much metadata.
+inline constexpr uint64_t memory_store_log_bytes = uint64_t{64} << 20;
+
+// The size of the store's device for a tree that uses `used_bytes`: room
+// for the tree and its log, with some to spare (only what is written takes
+// memory), and at least what mkfs.xfs makes.
+uint64_t memory_store_device_bytes(uint64_t used_bytes);
+
+// The most memory a copy of a tree that uses `used_bytes` takes in the
+// store, its data taken as incompressible: the used bytes, the log, the
+// device's own table (zram keeps some 24 bytes per 4 KiB of the device) and
+// what xfs and the allocator take besides. UINT64_MAX stays UINT64_MAX.
+uint64_t memory_store_needs(uint64_t used_bytes);
+
+// One store. Released by its destructor unless `kept` (after a conversion
+// failed with the only complete copy of the files in it).
+struct memory_store {
+  memory_store() = default;
+  ~memory_store();
+  memory_store(const memory_store&) = delete;
+  memory_store& operator=(const memory_store&) = delete;
+
+  int zram_id = -1;    // the zram device made for it, or -1
+  unique_fd loop;      // the loop device, held until the filesystem is mounted
+  std::string device;  // "/dev/zram1", "/dev/loop3"; empty: none
+  bool mounted = false;
+  bool kept = false;
+};
+
+// Makes the store for a tree that uses `used_bytes` and mounts it at
+// config.tmp_data_location. 0, or a negative errno (or mkfs's raw status)
+// with `detail` saying what failed; what was made is released again.
+int create_memory_store(memory_store& store, uint64_t used_bytes, std::string& detail);
+
+// Unmounts the store, removes its mount point and frees its device (and
+// with it the memory). 0, or a negative errno with `detail` saying what
+// failed. Nothing to release is 0.
+int release_memory_store(memory_store& store, std::string& detail);
+
+// Whether a copy of the filesystem at `path` fits into free RAM: what the
+// copy in memory takes for its used bytes, at most
+// `safety_margin` of it.
+bool filesystem_fits_in_memory(const char* path, double safety_margin);

@@ -1,0 +1,467 @@
+#include "service/conversion/workflow.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/c_holder.h"
+#include "common/shared_constants.h"
+#include "service/config.h"
+#include "service/console_text.h"
+#include "service/conversion/copy_check.h"
+#include "service/conversion/mark.h"
+#include "service/conversion/tree_copy.h"
+#include "service/disk/luks.h"
+#include "service/disk/mounts.h"
+#include "service/keys/authorized_keys.h"
+
+namespace {
+
+// The new filesystem of the copy back, from before the copy to its flush.
+unique_fd copy_target;
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+bool on_path(const char* tool) {
+  if (strchr(tool, '/') != nullptr) return is_executable_file(tool);
+  const char* path = getenv("PATH");
+  // What the shell searches when PATH is unset.
+  std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";
+  for (;;) {
+    size_t end = directories.find(':');
+    std::string_view directory = directories.substr(0, end);
+    std::string candidate = directory.empty() ? std::string(".") : std::string(directory);
+    if (is_executable_file(candidate + "/" + tool)) return true;
+    if (end == std::string_view::npos) return false;
+    directories.remove_prefix(end + 1);
+  }
+}
+
+// "cp /etc/dropbear/* DIR/" copies only when the glob matches, and every
+// match is a file (cp without -r fails on a directory).
+bool dropbear_keys_copyable() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  bool any = false;
+  for (fs::directory_iterator it(dropbear_directory, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    if (it->path().filename().native()[0] == '.') continue;  // the glob leaves these out
+    any = true;
+    if (!it->is_regular_file(error)) return false;  // follows links, as cp does
+  }
+  return any && !error;
+}
+
+}  // namespace
+
+namespace {
+
+// The most lines of a step's detail that go to the log.
+constexpr size_t most_logged_detail_lines = 40;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Undoes `steps[0, count)` that have an undo, last first, then
+// `done_before`; what failed, for the answer, or empty.
+std::string undo_steps(const std::vector<workflow_step>& steps, size_t count,
+                       const workflow_step& done_before) {
+  std::string failed;
+  auto undo = [&failed](const workflow_step& step) {
+    if (!step.undo) return;
+    y_log_message(Y_LOG_LEVEL_DEBUG, "undoing: %s", step.undo_text.c_str());
+    std::string detail;
+    if (step.undo(detail) == 0) return;
+    std::string text = step.undo_text + ": " + console_text(detail);
+    y_log_message(Y_LOG_LEVEL_ERROR, "undoing failed: %s", text.c_str());
+    failed += (failed.empty() ? "" : "; ") + text;
+  };
+  for (size_t i = count; i-- > 0;) undo(steps[i]);
+  undo(done_before);
+  return failed;
+}
+
+}  // namespace
+
+workflow_end run_workflow(const std::vector<workflow_step>& steps, workflow_failure& failure,
+                          const workflow_step& done_before) {
+  bool written = false;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const workflow_step& step = steps[i];
+    if (!step.progress.empty()) y_log_message(Y_LOG_LEVEL_DEBUG, "%s", step.progress.c_str());
+    written = written || step.writes_disk || step.rewrites_disk;
+    if (step.rewrites_disk) conversion_only_copy_in_memory(true, config.tmp_data_location.c_str());
+    // The steps without a progress line are the short checks of the root
+    // filesystem before the copy.
+    conversion_step(step.progress.empty() ? "checking the root filesystem" : step.progress,
+                    step.copy.target != nullptr ? &step.copy : nullptr);
+    if (step.detail) step.detail->clear();
+    int result = step.action();
+    if (result == 0) {
+      conversion_step_succeeded();
+      if (step.copy_durable) conversion_only_copy_in_memory(false);
+      continue;
+    }
+    conversion_failed(step.error);
+    std::vector<std::string> lines = lines_of(step.detail ? *step.detail : "");
+    for (size_t n = 0; n < lines.size() && n < most_logged_detail_lines; ++n) {
+      y_log_message(Y_LOG_LEVEL_ERROR, "%s: %s", step.error, console_text(lines[n]).c_str());
+    }
+    if (lines.size() > most_logged_detail_lines) {
+      y_log_message(Y_LOG_LEVEL_ERROR, "%s: and %zu more lines", step.error,
+                    lines.size() - most_logged_detail_lines);
+    }
+    if (step.failure != nullptr) {
+      y_log_message(Y_LOG_LEVEL_ERROR, "%s: return code %d", step.failure, result);
+    }
+    std::string detail = lines.empty() ? "" : console_text(lines[0]);
+    if (lines.size() > 1) detail += " (and " + std::to_string(lines.size() - 1) + " more in the log)";
+    std::string undo_failed = written ? "" : undo_steps(steps, i, done_before);
+    if (!undo_failed.empty()) {
+      detail += (detail.empty() ? "" : "; ") + std::string("undoing it failed: ") + undo_failed;
+    }
+    failure = {.error = step.error, .detail = std::move(detail)};
+    return written ? workflow_end::failed_after_writing : workflow_end::undone;
+  }
+  return workflow_end::succeeded;
+}
+
+workflow_step watched_copy(copy_watch copy, workflow_step step) {
+  step.copy = copy;
+  return step;
+}
+
+workflow_step rewriting_disk(workflow_step step) {
+  step.rewrites_disk = true;
+  return step;
+}
+
+workflow_step writing_disk(workflow_step step) {
+  step.writes_disk = true;
+  return step;
+}
+
+int release_mount(const char* mount_point, std::string& detail) {
+  if (umount(mount_point) == 0 || errno == EINVAL || errno == ENOENT) return 0;
+  int error = errno;
+  if (error == EBUSY && umount2(mount_point, MNT_DETACH) == 0) return 0;
+  detail = std::string("cannot unmount ") + mount_point + ": " + strerror(error);
+  return -error;
+}
+
+workflow_step copy_durable(workflow_step step) {
+  step.copy_durable = true;
+  return step;
+}
+
+workflow_step mount_step(const char* device, const char* mount_point, workflow_step texts) {
+  auto detail = std::make_shared<std::string>();
+  texts.detail = detail;
+  texts.action = [=] {
+    int r = temporary_mount(device, mount_point, disk_filesystem_type);
+    if (r != 0) *detail = std::string("cannot mount ") + device + " at " + mount_point + ": " + strerror(errno);
+    return r;
+  };
+  texts.undo_text = std::string("unmounting ") + mount_point;
+  texts.undo = [=](std::string& why) { return release_mount(mount_point, why); };
+  return texts;
+}
+
+workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts) {
+  workflow_step step = mount_step(device, mount_point, std::move(texts));
+  auto detail = step.detail;
+  step.action = [=] {
+    int r = temporary_mount(device, mount_point, disk_filesystem_type);
+    if (r != 0) {
+      *detail = std::string("cannot mount ") + device + " at " + mount_point + ": " + strerror(errno);
+      return r;
+    }
+    r = mount(nullptr, mount_point, nullptr, mount_flags | MS_REMOUNT | MS_RDONLY, nullptr);
+    if (r == 0) return 0;
+    // A failed step leaves nothing of its own behind.
+    *detail = std::string("cannot make ") + mount_point + " read-only: " + strerror(errno);
+    std::string ignored;
+    (void)release_mount(mount_point, ignored);
+    return r;
+  };
+  return step;
+}
+
+workflow_step unmount_step(const char* mount_point, workflow_step texts) {
+  auto detail = std::make_shared<std::string>();
+  texts.detail = detail;
+  texts.action = [=] {
+    int r = umount(mount_point);
+    if (r != 0) *detail = std::string("cannot unmount ") + mount_point + ": " + strerror(errno);
+    return r;
+  };
+  return texts;
+}
+
+workflow_step memory_store_step(memory_store& store, const char* mount_point) {
+  return memory_store_step(store, [=] { return filesystem_usage(mount_point); });
+}
+
+workflow_step memory_store_step(memory_store& store, std::function<uint64_t()> used_bytes) {
+  auto detail = std::make_shared<std::string>();
+  return {.progress = "creating a filesystem in memory for the copy",
+          .action = [=, &store] { return create_memory_store(store, used_bytes(), *detail); },
+          .failure = "creating the copy in memory failed",
+          .error = "creating the copy in memory failed",
+          .undo_text = "releasing the copy in memory at " + config.tmp_data_location,
+          .undo = [&store](std::string& why) { return release_memory_store(store, why); },
+          .detail = detail};
+}
+
+workflow_step copy_into_memory_step(const char* mount_point) {
+  const char* memory_copy = config.tmp_data_location.c_str();
+  auto detail = std::make_shared<std::string>();
+  workflow_step step = watched_copy(
+      {mount_point, memory_copy},
+      {.progress = "copying existing root device contents to memory",
+       .action =
+           [=] {
+             int r = copy_tree(mount_point, memory_copy, *detail);
+             if (r != 0) return r;
+             // Writes the store could not take (its memory limit, its
+             // space) fail only here, where they are still harmless.
+             unique_fd store(open(memory_copy, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             if (store && syncfs(store.get()) == 0) return 0;
+             *detail = std::string("the copy in memory at ") + memory_copy + " could not be written: " +
+                       strerror(errno);
+             return -errno;
+           },
+       .failure = "copying root device contents into memory failed",
+       .error = "copying root device contents into memory failed"});
+  step.detail = detail;
+  return step;
+}
+
+workflow_step copy_from_memory_step(const char* mount_point, const char* failure) {
+  const char* memory_copy = config.tmp_data_location.c_str();
+  auto detail = std::make_shared<std::string>();
+  workflow_step step = watched_copy(
+      {nullptr, mount_point},
+      {.progress = "copying root device contents from memory",
+       .action =
+           [=] {
+             // Opened before the copy: syncfs reports the writeback errors
+             // that came after the descriptor was opened.
+             copy_target.reset(open(mount_point, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             if (!copy_target) {
+               *detail = std::string("cannot open ") + mount_point + ": " + strerror(errno);
+               return -1;
+             }
+             return copy_tree(memory_copy, mount_point, *detail);
+           },
+       .failure = failure,
+       .error = "copying root device contents from memory failed"});
+  step.detail = detail;
+  return step;
+}
+
+workflow_step flush_copy_step(const char* mount_point, const char* device) {
+  return {.progress = std::string("writing the copy to the disk: syncing ") + mount_point,
+          .action =
+              [=] {
+                unique_fd target = std::move(copy_target);
+                int r = target ? 0 : -EBADF;
+                if (r == 0 && syncfs(target.get()) != 0) r = -errno;
+                if (r != 0) {
+                  y_log_message(Y_LOG_LEVEL_ERROR, "writing the copy to %s failed: %s",
+                                mount_point, strerror(-r));
+                  return r;
+                }
+                unique_fd disk = open_direct(device, O_RDONLY);
+                if (!disk || fsync(disk.get()) != 0) {
+                  r = -errno;
+                  y_log_message(Y_LOG_LEVEL_ERROR, "flushing %s failed: %s", device,
+                                strerror(-r));
+                }
+                return r;
+              },
+          .failure = "writing the copy to the disk failed",
+          .error = "writing the copy to the disk failed"};
+}
+
+workflow_step check_copy_step(const char* device, const char* mount_point,
+                              std::function<int()> not_whole) {
+  const char* memory_copy = config.tmp_data_location.c_str();
+  return {.progress = "checking the copy on the disk against the copy in memory",
+          .action =
+              [=] {
+                if (mount(device, mount_point, disk_filesystem_type, mount_flags | MS_RDONLY,
+                          "") != 0) {
+                  y_log_message(Y_LOG_LEVEL_ERROR, "cannot mount %s at %s: %s", device,
+                                mount_point, strerror(errno));
+                  (void)not_whole();
+                  return -1;
+                }
+                auto start = std::chrono::steady_clock::now();
+                tree_difference difference;
+                tree_comparison counted;
+                int r = compare_trees(memory_copy, mount_point, difference, counted);
+                std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+                if (umount(mount_point) != 0 && r == 0) r = -errno;
+                if (r == 0) {
+                  y_log_message(Y_LOG_LEVEL_DEBUG,
+                                "the copy on %s is whole: %lu entries, %lu bytes compared in "
+                                "%.1f s",
+                                device, static_cast<unsigned long>(counted.entries),
+                                static_cast<unsigned long>(counted.bytes), seconds.count());
+                  return 0;
+                }
+                if (r == -EIO) {
+                  y_log_message(Y_LOG_LEVEL_ERROR,
+                                "the copy on %s differs from the copy in memory: /%s: %s", device,
+                                console_text(difference.path).c_str(),
+                                difference.what.c_str());
+                } else {
+                  y_log_message(Y_LOG_LEVEL_ERROR, "the copy on %s cannot be checked: %s",
+                                device, strerror(-r));
+                }
+                (void)not_whole();
+                return r;
+              },
+          .failure = "checking the copy on the disk failed",
+          .error = "the copy on the disk is not whole"};
+}
+
+int mark_step(conversion kind, const char* root) {
+  bool undone = true;
+  int r = mark_conversion(kind, root, undone);
+  if (r != 0 && !undone) conversion_only_copy_in_memory(true, config.tmp_data_location.c_str());
+  return r;
+}
+
+workflow_step overwrite_unused_space_step(const char* mapped, const char* root,
+                                          overwrite_resume resume) {
+  return {.progress = "overwriting the unused space of the container",
+          .action =
+              [=] {
+                uint64_t recorded = 0;
+                bool first = true;
+                auto progress = [&](uint64_t done, uint64_t total) {
+                  conversion_report_bytes(done, total);
+                  if (!first && done != total && done - recorded < overwrite_record_bytes) return;
+                  if (!first && done == recorded) return;
+                  first = false;
+                  recorded = done;
+                  // A record that fails only costs a longer resume.
+                  (void)record_overwrite_progress(root, done, total);
+                };
+                return overwrite_unused_container_space(mapped, progress, resume);
+              },
+          .failure = "overwriting the unused space of the container failed",
+          .error = "overwriting the unused space of the container failed"};
+}
+
+workflow_step lock_container_step(const char* name, const char* error) {
+  return {.progress = "locking encrypted device",
+          .action =
+              [=] {
+                container_failure failure;
+                return step_result(encryption_lock(name, failure), failure);
+              },
+          .failure = "locking encrypted container failed",
+          .error = error};
+}
+
+const char* first_missing_tool(const std::vector<const char*>& tools) {
+  for (const char* tool : tools) {
+    if (!on_path(tool)) return tool;
+  }
+  return nullptr;
+}
+
+uint64_t encrypted_root_limit(uint64_t disk_bytes, uint64_t log_bytes) {
+  constexpr uint64_t mib = uint64_t{1} << 20;
+  // sgdisk ends the data partition on its 4 MiB alignment ("-a 8192")
+  // before the backup GPT (33 sectors); it starts at the 48 MiB position.
+  constexpr uint64_t alignment = 4 * mib, backup_gpt = 34 * 512, data_start = 48 * mib;
+  // mkfs.xfs gives every filesystem from 300 MB to about 128 GB a 64 MiB
+  // internal log; a root made by an older mkfs.xfs may have a smaller one.
+  // Its allocation groups may leave up to a few blocks unused.
+  constexpr uint64_t least_new_log = 64 * mib, group_rounding = mib;
+  if (disk_bytes <= backup_gpt) return 0;
+  uint64_t partition_end = (disk_bytes - backup_gpt) / alignment * alignment;
+  uint64_t reserved =
+      data_start + luks1_payload_offset + std::max(log_bytes, least_new_log) + group_rounding;
+  if (partition_end <= reserved) return 0;
+  uint64_t capacity = partition_end - reserved;
+  // What xfs counts as used besides the data (per-AG btree reservations,
+  // inode chunks, directory and attribute blocks) is about the same in the
+  // old and the new filesystem, since both are xfs of nearly the same size.
+  // The margin covers a new filesystem with more of it than the old one
+  // (an old root made without reflink: up to 35 MB on small filesystems,
+  // 0.7% on large ones) and the packing of a fresh copy: 32 MiB plus 2%.
+  uint64_t margin = 32 * mib + capacity / 50;
+  return capacity > margin ? capacity - margin : 0;
+}
+
+bool root_fits_encrypted_layout(const char* root_device, const char* mount_point) {
+  uint64_t disk = device_size(root_device);
+  uint64_t used = filesystem_usage(mount_point);
+  struct statvfs st;
+  uint64_t counted = 0;  // what statvfs counts: all but the internal log
+  if (statvfs(mount_point, &st) == 0) {
+    counted = static_cast<uint64_t>(st.f_blocks) * st.f_bsize;
+    // xfs's reserve pool on a read-write mount: 5% of the blocks, at most
+    // 8192 (the kernel counts the log's blocks in too, so this is at most a
+    // few hundred KiB lower on filesystems under 640 MiB).
+    if (used != UINT64_MAX) used += std::min<uint64_t>(st.f_blocks / 20, 8192) * st.f_bsize;
+  }
+  uint64_t limit = encrypted_root_limit(disk, disk > counted ? disk - counted : 0);
+  y_log_message(Y_LOG_LEVEL_DEBUG,
+                "root filesystem usage %lu bytes, at most %lu bytes fit into the encrypted data "
+                "partition",
+                static_cast<unsigned long>(used), static_cast<unsigned long>(limit));
+  if (used <= limit) return true;
+  y_log_message(Y_LOG_LEVEL_ERROR,
+                "root filesystem does not fit into the encrypted data partition: %lu bytes used, "
+                "at most %lu bytes fit",
+                static_cast<unsigned long>(used), static_cast<unsigned long>(limit));
+  return false;
+}
+
+const char* missing_login_material(std::string& where) {
+  if (!path_exists(authorized_keys_path)) {
+    where = std::string("authorized_keys not found in initrd at ") + authorized_keys_path;
+    return "authorized_keys not found in initrd";
+  }
+  if (!dropbear_keys_copyable()) {
+    where = std::string("no dropbear ssh host keys to copy in ") + dropbear_directory;
+    return "dropbear ssh host keys not found in initrd";
+  }
+  return nullptr;
+}
+
+void conversion_restarts() {
+  conversion_step("restarting the machine");
+  conversion_succeeded();
+}

@@ -1,0 +1,42 @@
+// One operation on the disk at a time. libcryptsetup takes no metadata lock
+// on LUKS1 (a key slot write rewrites the whole header from what it read),
+// device-mapper's library is not thread-safe, and the mount points are
+// fixed paths, while every request runs on a thread of its own. So every
+// libcryptsetup call and every request that mounts, measures or changes the
+// disk runs while holding the disk, taken once per request.
+//
+// Short operations (status, key slots, unlock) wait their turn. A long one
+// (self-destruct, init, remove) waits only for the short ones already
+// admitted; while it is claimed, every other request is refused at once
+// instead of queueing behind it for minutes.
+#pragma once
+
+#include <memory>
+
+#include "common/api_contract.h"  // disk_busy_message
+
+enum class disk_use { short_operation, long_operation };
+
+
+struct disk_claim {
+  disk_use use;
+};
+struct disk_release {
+  void operator()(const disk_claim* claim) const noexcept;
+};
+// Holds the disk until it goes out of scope; empty when refused.
+using disk_hold = std::unique_ptr<const disk_claim, disk_release>;
+
+// Takes the disk for `use`, waiting for it when that is allowed; empty when
+// a long operation holds or has claimed it.
+disk_hold hold_disk(disk_use use);
+
+// Whether a long operation has claimed the disk (it waits for it, holds it,
+// or the disk is kept until the end): every hold_disk now returns empty at
+// once. Looks only.
+bool long_operation_claimed();
+
+// After a finishing operation has succeeded, nothing may touch the disk
+// before the machine restarts or powers off: the disk is never given back
+// and every later request is refused.
+void keep_disk_until_end(disk_hold hold);

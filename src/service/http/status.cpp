@@ -1,0 +1,107 @@
+#include <sys/mount.h>
+#include <yder.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/json_holder.h"
+#include "service/config.h"
+#include "service/conversion/mark.h"
+#include "service/conversion/progress.h"
+#include "service/conversion/workflow.h"
+#include "service/disk/disk_lock.h"
+#include "service/disk/layout.h"
+#include "service/disk/luks.h"
+#include "service/disk/mounts.h"
+#include "service/http/answers.h"
+#include "service/http/handlers.h"
+#include "service/http/responses.h"
+
+VESSMARK_HANDLER(callback_encryption_get) {
+  (void)request;
+  (void)user_data;
+  json_holder messages(json_array());
+  // Empty (null in the answer) for an encrypted disk, where it does not apply.
+  std::optional<bool> can_encrypt;
+
+  // A conversion is told from its record, at once and without the disk.
+  // A conversion that has claimed the disk makes its record as soon as the
+  // short operations admitted before it are done; until then, and for a
+  // long operation without a record (self-destruct), this waits a little.
+  json_holder during = conversion_status_answer();
+  disk_hold disk;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!during && !disk) {
+    disk = hold_disk(disk_use::short_operation);
+    if (disk) break;
+    during = conversion_status_answer();
+    if (during) break;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return send_simple_response(response, 500, "error", disk_busy_message);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (during && conversion_lost_disk()) {
+    // The conversion is over: what the disk holds now, not what it started from.
+    disk = hold_disk(disk_use::short_operation);
+    if (disk) {
+      bool now_encrypted = probe_root_layout().kind == layout_kind::encrypted;
+      json_object_set_new(during.get(), "encrypted", json_boolean(now_encrypted));
+      json_object_set_new(during.get(), "can-encrypt", now_encrypted ? json_null() : json_false());
+    }
+  }
+  if (during) {
+    ulfius_set_json_body_response(response, 200, during.get());
+    return 0;
+  }
+  disk_layout layout = probe_root_layout();
+  bool encrypted = layout.kind == layout_kind::encrypted;
+  conversion_mark mark =
+      read_conversion_mark(config.root_device.c_str(), layout.kind == layout_kind::encrypted);
+  if (mark.kind != conversion::none) {
+    // Nothing on the disk to measure, and nothing to encrypt.
+    if (!encrypted) can_encrypt = false;
+    json_array_append_new(messages.get(),
+                          json_string(conversion_mark_message(mark, copy_in_memory_path()).c_str()));
+  } else if (layout.kind == layout_kind::other) {
+    return refuse_for_layout(response, 500, "mounting root device failed", layout.detail);
+  } else if (!encrypted) {
+    can_encrypt = true;
+    // A look, not a change: not even the replay of the filesystem's log.
+    int r = inspection_mount(config.root_device.c_str(), plain_mount_point);
+    if (r != 0) {
+      std::string why = strerror(errno);
+      y_log_message(Y_LOG_LEVEL_ERROR, "mounting root device failed: return code %d", r);
+      return refuse_for_layout(response, 500, "mounting root device failed",
+                               "the disk holds an xfs filesystem over the whole disk, but it "
+                               "cannot be mounted: " + why);
+    }
+    bool fits = filesystem_fits_in_memory(plain_mount_point, memory_safety_margin);
+    // What init checks before it rewrites the disk, so that both agree.
+    bool fits_layout = root_fits_encrypted_layout(config.root_device.c_str(), plain_mount_point);
+    (void)umount(plain_mount_point);
+    if (!fits) {
+      can_encrypt = false;
+      json_array_append_new(messages.get(), json_string("existing files do not fit in memory"));
+    }
+    if (!fits_layout) {
+      can_encrypt = false;
+      json_array_append_new(messages.get(),
+                            json_string("root filesystem does not fit into the encrypted data "
+                                        "partition"));
+    }
+  }
+  disk.reset();
+
+  json_holder json_body(json_object());
+  json_object_set_new(json_body.get(), "encrypted", json_boolean(encrypted));
+  json_object_set_new(json_body.get(), "can-encrypt",
+                      can_encrypt.has_value() ? json_boolean(*can_encrypt) : json_null());
+  json_object_set_new(json_body.get(), "messages", messages.release());
+  ulfius_set_json_body_response(response, 200, json_body.get());
+  return 0;
+}
