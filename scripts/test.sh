@@ -47,8 +47,45 @@ skipped_tests() {
   done
 }
 
+# failed_tests DIR: for each test ctest reports failed under DIR, its name
+# and the lines of its output that say what failed (at most 20, the last
+# lines otherwise): CI shows only the end of a long run's output.
+failed_tests() {
+  local file
+  for file in "$1"/*.xml; do
+    [[ -f $file ]] || continue
+    awk '
+      function text(s) {
+        gsub(/&#x0A;/, "\n", s); gsub(/&quot;/, "\"", s); gsub(/&apos;/, "\047", s)
+        gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&amp;/, "\\&", s)
+        return s
+      }
+      function report(   i, shown, from) {
+        print "  " name ":"
+        for (i = 1; i <= n && shown < 20; i++)
+          if (line[i] ~ /FAIL|[Ff]ailed|[Ee]rror|timed? ?out/) { print "    " line[i]; shown++ }
+        if (shown == 0) for (i = (n > 10 ? n - 9 : 1); i <= n; i++) print "    " line[i]
+      }
+      /<testcase / {
+        failed = $0 ~ /status="fail"/
+        match($0, / name="[^"]*"/); name = substr($0, RSTART + 7, RLENGTH - 8)
+        n = 0; out = 0
+      }
+      /<system-out>/ { out = 1; sub(/.*<system-out>/, "") }
+      out && /<\/system-out>/ { sub(/<\/system-out>.*/, ""); out = 2 }
+      out && failed { line[++n] = text($0) }
+      out == 2 { out = 0; if (failed) report(); failed = 0 }' "$file"
+  done
+}
+
 summary() {
-  local status=$? dir lines
+  local status=$? dir lines failed
+  failed=$(for dir in "${report_dirs[@]}"; do failed_tests "$dir"; done)
+  if [[ -n $failed ]]; then
+    echo
+    echo "test.sh: what the failed tests said:"
+    echo "$failed"
+  fi
   lines=$(for dir in "${report_dirs[@]}"; do skipped_tests "$dir"; done)
   echo
   if [[ -n $lines ]]; then

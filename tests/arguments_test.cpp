@@ -116,6 +116,9 @@ TEST(Arguments, TheHostKeysGoOnTheDiskUnlessTheyStayInTheInitrd) {
        "--host-keys=Initrd: the host keys stay on the disk or in the initrd (disk or initrd).\n"},
       {with("--host-keys="), 1, true,
        "--host-keys=: the host keys stay on the disk or in the initrd (disk or initrd).\n"},
+      // From the kernel command line: it does not drive the console.
+      {with("--host-keys=\x1b[2Jdisk"), 1, true,
+       "--host-keys=\\x1b[2Jdisk: the host keys stay on the disk or in the initrd (disk or initrd).\n"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.args.back());
@@ -190,6 +193,16 @@ TEST(Arguments, StrayElementsAreReportedAndMovedLast) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "non-option ARGV-elements: extra \n");
   EXPECT_EQ(result, 0);
   EXPECT_STREQ(built.argv()[3], "extra");
+}
+
+TEST(Arguments, StrayElementsAreShownEscaped) {
+  argv_builder built({"--root-device=/dev/sda", "--crypt-name=root", "a\rb\x1b]0;x\x07"});
+  runtime_config out;
+  testing::internal::CaptureStdout();
+  parse_arguments(built.argc(), built.argv(), out);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "non-option ARGV-elements: a\\x0db\\x1b]0;x\\x07 \n");
 }
 
 TEST(Arguments, SecureClusterWithoutTheTlsFormSetsTheCryptName) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/c_holder.h"
+#include "service/console_text.h"
 
 runtime_config config;
 
@@ -87,7 +88,7 @@ int parse_arguments(int argc, char** argv, runtime_config& out) {
 
   if (optind < argc) {
     printf("non-option ARGV-elements: ");
-    while (optind < argc) printf("%s ", argv[optind++]);
+    while (optind < argc) printf("%s ", console_text(argv[optind++]).c_str());
     printf("\n");
   }
 
@@ -104,7 +105,7 @@ int parse_arguments(int argc, char** argv, runtime_config& out) {
 
   if (host_keys && *host_keys != "disk" && *host_keys != "initrd") {
     printf("--host-keys=%s: the host keys stay on the disk or in the initrd (disk or initrd).\n",
-           host_keys->c_str());
+           console_text(*host_keys).c_str());
     return 1;
   }
 

@@ -50,20 +50,26 @@ struct log_closer {
   }
 };
 
+// The values come from the kernel command line: escaped, though a device
+// path or a name that is not hostile reads as it came.
 void log_config() {
   if (config.root_device == config.given_root_device) {
-    y_log_message(Y_LOG_LEVEL_DEBUG, "root_device: %s", config.root_device.c_str());
+    y_log_message(Y_LOG_LEVEL_DEBUG, "root_device: %s", console_text(config.root_device).c_str());
   } else {
-    y_log_message(Y_LOG_LEVEL_DEBUG, "root_device: %s (given as %s)", config.root_device.c_str(),
-                  config.given_root_device.c_str());
+    y_log_message(Y_LOG_LEVEL_DEBUG, "root_device: %s (given as %s)",
+                  console_text(config.root_device).c_str(),
+                  console_text(config.given_root_device).c_str());
   }
   y_log_message(Y_LOG_LEVEL_DEBUG, "info_partition_device: %s",
-                config.info_partition_device.c_str());
+                console_text(config.info_partition_device).c_str());
   y_log_message(Y_LOG_LEVEL_DEBUG, "data_partition_device: %s",
-                config.data_partition_device.c_str());
-  y_log_message(Y_LOG_LEVEL_DEBUG, "mapped_device_name: %s", config.mapped_device_name.c_str());
-  y_log_message(Y_LOG_LEVEL_DEBUG, "mapped_device_path: %s", config.mapped_device_path.c_str());
-  y_log_message(Y_LOG_LEVEL_DEBUG, "notify_command: %s", config.notify_command.c_str());
+                console_text(config.data_partition_device).c_str());
+  y_log_message(Y_LOG_LEVEL_DEBUG, "mapped_device_name: %s",
+                console_text(config.mapped_device_name).c_str());
+  y_log_message(Y_LOG_LEVEL_DEBUG, "mapped_device_path: %s",
+                console_text(config.mapped_device_path).c_str());
+  y_log_message(Y_LOG_LEVEL_DEBUG, "notify_command: %s",
+                console_text(config.notify_command).c_str());
   y_log_message(Y_LOG_LEVEL_DEBUG, "host_keys: %s", config.host_keys_on_disk ? "disk" : "initrd");
 }
 

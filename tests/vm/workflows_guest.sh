@@ -18,7 +18,8 @@ service_status=/tmp/service.status
 
 # service_start [OPTION...]: starts the service in the background, with
 # the options given, its console output shown and kept in $service_log;
-# returns once it listens. $service_env: NAME=VALUE words for its
+# returns once it listens (a minute at most: a loaded host slows TCG
+# guests many times over). $service_env: NAME=VALUE words for its
 # environment alone.
 service_start() {
   rm -f "$service_status"
@@ -28,13 +29,13 @@ service_start() {
     echo $? >"$service_status"
   ) | tee "$service_log" &
   _ws_i=0
-  while [ $_ws_i -lt 100 ]; do
+  while [ $_ws_i -lt 600 ]; do
     curl -s -o /dev/null http://127.0.0.1:8000/ && return 0
     [ -f "$service_status" ] && break
     sleep 0.1
     _ws_i=$((_ws_i + 1))
   done
-  vmtest_fail service-start "the service did not start listening"
+  vmtest_fail service-start "the service did not start listening within 60 s"
   return 1
 }
 
@@ -56,7 +57,7 @@ service_wait_end() {
 # service_stop: ends the service through its stop FIFO; true on status 0.
 service_stop() {
   echo stop >/tmp/vessmark-api-stop
-  [ "$(service_wait_end 10)" = 0 ]
+  [ "$(service_wait_end 60)" = 0 ]
 }
 
 # api METHOD PATH [JSON]: sets $api_status and $api_body.

@@ -41,12 +41,13 @@ wf_login_material login
 wf_build_initrd initrd.img "$here/workflows_interrupted_scenario.sh" "$service" "$manifest_bin" login \
   --file "$tools/vm-points.so:/usr/lib/vm-points.so"
 
-# nbd_wait PID SOCKET...: until vm-nbd listens on every SOCKET (10 s at most).
+# nbd_wait PID SOCKET...: until vm-nbd listens on every SOCKET (60 s at most:
+# it reads the journal once for each disk first, slowly on a loaded host).
 nbd_wait() {
   local pid=$1 socket i
   shift
   for socket in "$@"; do
-    for ((i = 0; i < 100; i++)); do
+    for ((i = 0; i < 600; i++)); do
       [[ -S $socket ]] && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
@@ -55,10 +56,10 @@ nbd_wait() {
   done
 }
 
-# nbd_end PID NAME: vm-nbd ends once qemu has gone (10 s at most).
+# nbd_end PID NAME: vm-nbd ends once qemu has gone (60 s at most).
 nbd_end() {
   local i
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 600; i++)); do
     kill -0 "$1" 2>/dev/null || { wait "$1" || fail "vm-nbd of $2 failed"; return 0; }
     sleep 0.1
   done

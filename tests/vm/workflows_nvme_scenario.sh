@@ -27,7 +27,7 @@ by_id_link() {
 
 is_type() { blkid -p -o export "$1" | grep -qx "TYPE=$2"; }
 is_luks1() { is_type "$1" crypto_LUKS && blkid -p -o export "$1" | grep -qx VERSION=1; }
-ended_with() { [ "$(service_wait_end 10)" = "$1" ]; }
+ended_with() { [ "$(service_wait_end 30)" = "$1" ]; }
 in_log() { grep -q -- "$1" "$service_log"; }
 
 # layout_says DEVICE LINE: vessmark-api --layout names DEVICE's layout so.

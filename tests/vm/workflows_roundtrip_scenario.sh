@@ -21,7 +21,7 @@ is_partitioned() { [ -b "${disk}1" ] && [ -b "${disk}2" ]; }
 is_type() { blkid -p -o export "$1" | grep -qx "TYPE=$2"; }
 is_luks1() { is_type "${disk}2" crypto_LUKS && blkid -p -o export "${disk}2" | grep -qx VERSION=1; }
 not_mounted() { ! mounted_at "$1"; }
-ended_with() { [ "$(service_wait_end 10)" = "$1" ]; }
+ended_with() { [ "$(service_wait_end 30)" = "$1" ]; }
 
 same_host_keys() {
   [ "$(ls /etc/dropbear)" = "$(ls "$persistent/dropbear")" ] || return 1

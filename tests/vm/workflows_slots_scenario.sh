@@ -5,7 +5,7 @@
 # shellcheck source-path=SCRIPTDIR source=workflows_guest.sh # installed in the initrd
 . /usr/lib/workflows-guest.sh
 
-ended_with() { [ "$(service_wait_end 10)" = "$1" ]; }
+ended_with() { [ "$(service_wait_end 30)" = "$1" ]; }
 
 # unlock_slot SLOT PASSPHRASE: it opens the container; closed again after.
 unlock_slot() {

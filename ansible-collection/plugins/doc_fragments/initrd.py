@@ -70,3 +70,48 @@ notes:
     show the initrd's host key), C(auth) (the initrd refused the login), C(lost) (the connection
     broke off) or C(failed) (anything else). An unreachable initrd makes the host unreachable."
 '''
+
+    # What every module of the collection is: an action plugin on the
+    # controller. A module's own entry for an attribute replaces this one.
+    CONTROLLER = r'''
+attributes:
+  action:
+    support: full
+  async:
+    support: none
+  bypass_host_loop:
+    support: none
+  check_mode:
+    support: full
+  diff_mode:
+    support: none
+  platform:
+    support: full
+    platforms: posix
+'''
+
+    # The waits of a conversion (encrypt, decrypt).
+    CONVERSION = r'''
+options:
+  timeout:
+    description:
+      - Seconds to wait for the initrd to answer before the start.
+    type: int
+    default: 300
+  conversion_timeout:
+    description:
+      - Seconds that the conversion may take. When they have passed, the module stops following it;
+        the conversion itself goes on.
+    type: int
+    default: 7200
+  return_timeout:
+    description:
+      - Seconds to wait, after the conversion, for the machine's next initrd to answer.
+    type: int
+    default: 900
+  poll_interval:
+    description:
+      - Seconds between two looks at the progress, or attempts to reach the initrd.
+    type: int
+    default: 5
+'''

@@ -31,45 +31,12 @@ options:
       - The current passphrase (of any key slot); from a variable or the vault.
     type: str
     required: true
-  timeout:
-    description:
-      - Seconds to wait for the initrd to answer before the start.
-    type: int
-    default: 300
-  conversion_timeout:
-    description:
-      - Seconds that the decryption may take. When they have passed, the module stops following it;
-        the decryption itself goes on.
-    type: int
-    default: 7200
-  return_timeout:
-    description:
-      - Seconds to wait, after the decryption, for the machine's next initrd to answer.
-    type: int
-    default: 900
-  poll_interval:
-    description:
-      - Seconds between two looks at the progress, or attempts to reach the initrd.
-    type: int
-    default: 5
 extends_documentation_fragment:
   - vessmark.fleet.initrd
+  - vessmark.fleet.initrd.conversion
   - ansible.builtin.action_common_attributes
   - ansible.builtin.action_common_attributes.flow
-attributes:
-  action:
-    support: full
-  async:
-    support: none
-  bypass_host_loop:
-    support: none
-  check_mode:
-    support: full
-  diff_mode:
-    support: none
-  platform:
-    support: full
-    platforms: posix
+  - vessmark.fleet.initrd.controller
 seealso:
   - module: vessmark.fleet.encrypt
   - module: vessmark.fleet.status

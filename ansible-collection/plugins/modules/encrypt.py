@@ -30,45 +30,12 @@ options:
       - The new passphrase, for key slot 0 of the new container; from a variable or the vault.
     type: str
     required: true
-  timeout:
-    description:
-      - Seconds to wait for the initrd to answer before the start.
-    type: int
-    default: 300
-  conversion_timeout:
-    description:
-      - Seconds that the encryption may take. When they have passed, the module stops following it;
-        the encryption itself goes on.
-    type: int
-    default: 7200
-  return_timeout:
-    description:
-      - Seconds to wait, after the encryption, for the machine's next initrd to answer.
-    type: int
-    default: 900
-  poll_interval:
-    description:
-      - Seconds between two looks at the progress, or attempts to reach the initrd.
-    type: int
-    default: 5
 extends_documentation_fragment:
   - vessmark.fleet.initrd
+  - vessmark.fleet.initrd.conversion
   - ansible.builtin.action_common_attributes
   - ansible.builtin.action_common_attributes.flow
-attributes:
-  action:
-    support: full
-  async:
-    support: none
-  bypass_host_loop:
-    support: none
-  check_mode:
-    support: full
-  diff_mode:
-    support: none
-  platform:
-    support: full
-    platforms: posix
+  - vessmark.fleet.initrd.controller
 seealso:
   - module: vessmark.fleet.decrypt
   - module: vessmark.fleet.status

@@ -42,20 +42,7 @@ extends_documentation_fragment:
   - vessmark.fleet.initrd
   - ansible.builtin.action_common_attributes
   - ansible.builtin.action_common_attributes.flow
-attributes:
-  action:
-    support: full
-  async:
-    support: none
-  bypass_host_loop:
-    support: none
-  check_mode:
-    support: full
-  diff_mode:
-    support: none
-  platform:
-    support: full
-    platforms: posix
+  - vessmark.fleet.initrd.controller
 author:
   - vessmark maintainers (!UNKNOWN)
 '''

@@ -36,21 +36,11 @@ extends_documentation_fragment:
   - vessmark.fleet.initrd
   - ansible.builtin.action_common_attributes
   - ansible.builtin.action_common_attributes.flow
+  - vessmark.fleet.initrd.controller
 attributes:
-  action:
-    support: full
-  async:
-    support: none
-  bypass_host_loop:
-    support: none
-  check_mode:
-    support: full
   diff_mode:
     support: full
     details: The stored keys before and after, by type, fingerprint and comment.
-  platform:
-    support: full
-    platforms: posix
 author:
   - vessmark maintainers (!UNKNOWN)
 '''

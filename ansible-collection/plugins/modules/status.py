@@ -26,23 +26,11 @@ extends_documentation_fragment:
   - vessmark.fleet.initrd
   - ansible.builtin.action_common_attributes
   - ansible.builtin.action_common_attributes.flow
+  - vessmark.fleet.initrd.controller
   - ansible.builtin.action_common_attributes.facts
 attributes:
-  action:
-    support: full
-  async:
-    support: none
-  bypass_host_loop:
-    support: none
-  check_mode:
-    support: full
-  diff_mode:
-    support: none
   facts:
     support: full
-  platform:
-    support: full
-    platforms: posix
 author:
   - vessmark maintainers (!UNKNOWN)
 '''

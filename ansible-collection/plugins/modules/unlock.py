@@ -55,21 +55,11 @@ extends_documentation_fragment:
   - vessmark.fleet.initrd
   - ansible.builtin.action_common_attributes
   - ansible.builtin.action_common_attributes.flow
+  - vessmark.fleet.initrd.controller
 attributes:
-  action:
-    support: full
-  async:
-    support: none
-  bypass_host_loop:
-    support: none
   check_mode:
     support: full
     details: Waits for the initrd and says whether the disk would be unlocked.
-  diff_mode:
-    support: none
-  platform:
-    support: full
-    platforms: posix
 author:
   - vessmark maintainers (!UNKNOWN)
 '''
