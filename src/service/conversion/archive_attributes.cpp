@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "service/conversion/tree_copy.h"
 #include "common/c_holder.h"
+#include "service/conversion/tree_copy.h"
 
 namespace {
 

@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "service/conversion/decryption.h"
-#include "service/conversion/encryption.h"
-#include "service/conversion/restore.h"
+#include "common/backup_archive.h"
+#include "common/shared_constants.h"
+#include "service/config.h"
 #include "service/conversion/archive_attributes.h"
 #include "service/conversion/archive_tar.h"
+#include "service/conversion/decryption.h"
+#include "service/conversion/encryption.h"
 #include "service/conversion/mark.h"
-#include "service/disk/mounts.h"
 #include "service/conversion/memory_store.h"
 #include "service/conversion/progress.h"
+#include "service/conversion/restore.h"
 #include "service/conversion/wipe.h"
 #include "service/conversion/workflow.h"
-#include "common/backup_archive.h"
-#include "service/config.h"
-#include "common/shared_constants.h"
+#include "service/disk/mounts.h"
 
 namespace {
 

@@ -13,22 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "service/http/handlers.h"
+#include "common/backup_archive.h"
+#include "common/shared_constants.h"
+#include "service/config.h"
+#include "service/console_text.h"
 #include "service/conversion/archive_attributes.h"
 #include "service/conversion/archive_tar.h"
 #include "service/conversion/mark.h"
-#include "service/disk/mounts.h"
+#include "service/conversion/progress.h"
+#include "service/conversion/workflow.h"
 #include "service/disk/disk_lock.h"
 #include "service/disk/layout.h"
-#include "service/console_text.h"
-#include "service/conversion/progress.h"
-#include "service/http/answers.h"
-#include "service/http/responses.h"
-#include "service/conversion/workflow.h"
-#include "common/backup_archive.h"
 #include "service/disk/luks.h"
-#include "service/config.h"
-#include "common/shared_constants.h"
+#include "service/disk/mounts.h"
+#include "service/http/answers.h"
+#include "service/http/handlers.h"
+#include "service/http/responses.h"
 
 namespace {
 
