@@ -25,14 +25,6 @@
 const std::vector<const char*> encryption_tools = {tree_copy_program, "sgdisk", "partprobe",
                                                    "mkfs", "mkfs.xfs", "mkdir", "cp", "xfs_db"};
 
-namespace {
-
-// The kernel makes the partition nodes within milliseconds of partprobe;
-// a disk whose nodes do not come is not written to.
-constexpr std::chrono::seconds partition_wait{10};
-
-}  // namespace
-
 std::vector<workflow_step> encryption_steps(const char* password, memory_store& store) {
   const char* root = config.root_device.c_str();
   const char* info = config.info_partition_device.c_str();
@@ -97,7 +89,7 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
        .failure = "partprobe failed",
        .error = "partprobe failed"},
       {.progress = "waiting for the partition devices",
-       .action = [=] { return wait_for_block_devices({info, data}, partition_wait) ? 0 : -1; },
+       .action = [=] { return wait_for_block_devices({info, data}, partition_node_wait) ? 0 : -1; },
        .failure = "partition devices did not appear",
        .error = "partition devices did not appear"},
       // What the new layout does not overwrite itself is zeroed before
