@@ -13,6 +13,7 @@
 #include "service/config.h"
 #include "service/conversion/decryption.h"
 #include "service/conversion/encryption.h"
+#include "service/conversion/restore.h"
 
 namespace {
 
@@ -182,6 +183,91 @@ TEST_F(ConversionSteps, TheHostKeysAreCopiedUnlessTheyStayInTheInitrd) {
   EXPECT_EQ(position(kept, staying), position(copied, copying));
   EXPECT_EQ(kept.size(), copied.size());
   EXPECT_EQ(kept[static_cast<size_t>(position(kept, staying))].action(), 0);
+}
+
+// A restore's table from each state a disk may be in: the archive checked
+// and unpacked before anything writes to the disk, the disk marked before
+// its first rewrite (or already marked, and left so), the mark cleared only
+// after the copy is flushed; to an encrypted disk, the new layout prepared
+// as the encryption prepares it.
+TEST_F(ConversionSteps, ARestoreChecksTheArchiveBeforeItWritesAndKeepsTheDiskMarked) {
+  struct restore_row {
+    const char* name;
+    restore_target target;
+    restore_start start;
+    std::vector<std::string> writes;  // the progress of the steps up to the first rewrite
+  };
+  const std::string restoring = "marking the disk: a restore is in progress";
+  const restore_row rows[] = {
+      {"a whole root, plain", restore_target::plain, {.whole_plain = true},
+       {restoring, "marking the disk: a decryption is in progress",
+        "overwriting the first sectors of the disk"}},
+      {"an interrupted encryption, plain", restore_target::plain,
+       {.marked = conversion::encryption, .luks_on_data = true},
+       {"destroying the header of the container on /dev/vda2"}},
+      {"an interrupted decryption, plain", restore_target::plain,
+       {.marked = conversion::decryption},
+       {"marking the disk: a decryption is in progress", "overwriting the first sectors of the disk"}},
+      {"a whole root, encrypted", restore_target::encrypted, {.whole_plain = true},
+       {"marking the disk: an encryption is in progress", "repartitioning device /dev/vda"}},
+      {"an interrupted encryption, encrypted", restore_target::encrypted,
+       {.marked = conversion::encryption, .luks_on_data = true, .info_mounted = true},
+       {restoring, "repartitioning device /dev/vda"}},
+      {"an interrupted decryption, encrypted", restore_target::encrypted,
+       {.marked = conversion::decryption}, {restoring, "repartitioning device /dev/vda"}},
+  };
+  for (const restore_row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::vector<workflow_step> steps =
+        restore_steps(r.target, "passphrase", store, prepared, 1 << 20, r.start);
+    const long unpack = position(steps, "checking the archive and unpacking it into memory");
+    const long made = position(steps, "creating a filesystem in memory for the copy");
+    ASSERT_NE(unpack, -1);
+    ASSERT_NE(made, -1);
+    EXPECT_LT(made, unpack);
+    EXPECT_TRUE(steps[static_cast<size_t>(made)].undo);
+    if (r.start.info_mounted) {
+      EXPECT_EQ(steps.front().progress, "unmounting info partition at /conf/persistent");
+      EXPECT_TRUE(steps.front().undo);
+    }
+    size_t first_write = 0;
+    while (first_write < steps.size() && !steps[first_write].writes_disk && !steps[first_write].rewrites_disk) {
+      ++first_write;
+    }
+    ASSERT_LT(first_write, steps.size());
+    EXPECT_GT(static_cast<long>(first_write), unpack);
+    // The new layout is prepared while the archive is unpacked, and the
+    // passphrase checked against its key slot before the disk is written.
+    const long prepare = position(steps, "preparing the new partition table and the container's header");
+    const long slot = position(steps, "checking the passphrase against the new container's key slot");
+    if (r.target == restore_target::encrypted) {
+      EXPECT_GT(prepare, made);
+      EXPECT_EQ(prepare + 1, unpack);
+      EXPECT_TRUE(prepare != -1 && steps[static_cast<size_t>(prepare)].undo);
+      EXPECT_EQ(slot, unpack + 1);
+      EXPECT_LT(slot, static_cast<long>(first_write));
+    } else {
+      EXPECT_EQ(prepare, -1);
+      EXPECT_EQ(slot, -1);
+    }
+    EXPECT_EQ(position(steps, "copying existing root device contents to memory"), -1);
+    std::vector<std::string> writes;
+    for (size_t i = first_write; i < steps.size(); ++i) {
+      writes.push_back(steps[i].progress);
+      EXPECT_TRUE(steps[i].writes_disk || steps[i].rewrites_disk) << steps[i].progress;
+      if (steps[i].rewrites_disk) break;
+    }
+    EXPECT_EQ(writes, r.writes);
+    const long cleared = position(steps, "clearing the conversion mark");
+    const long copied = position(steps, "copying root device contents from memory");
+    ASSERT_NE(cleared, -1);
+    EXPECT_GT(copied, static_cast<long>(first_write));
+    EXPECT_GT(cleared, copied);
+    for (const workflow_step& step : steps) {
+      EXPECT_TRUE(step.action) << step.progress;
+      ASSERT_NE(step.error, nullptr) << step.progress;
+    }
+  }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ const std::vector<script_copy> copies = {
     {hook, "client_path", client_program_path},
     {hook, "keys", authorized_keys_path},
     {hook, "gnu_cp_path", tree_copy_program},
+    {hook, "gnu_tar_path", archive_program},
     {hook, "initrd_host_keys", dropbear_directory},
     {hook, "host_key_pattern", host_key_pattern},
     {local_top, "stop_fifo", stop_fifo_path},

@@ -11,6 +11,7 @@
 #include <sys/sysinfo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "client/client_harness.h"
+#include "common/backup_archive.h"
 #include "containers.h"
 #include "service/config.h"
 #include "service/conversion/memory_store.h"
@@ -96,7 +98,8 @@ class Workflows : public ServiceCases {
     // GNU cp at the path the service runs it by, in an overlay of /usr/lib
     // that only this sandbox sees.
     lib_overlaid = run_shell("mkdir -p /tmp/t/lib-upper/vessmark /tmp/t/lib-work && cp \"$(command -v cp)\" "
-                             "/tmp/t/lib-upper/vessmark/cp && mount -t overlay overlay -o lowerdir=/usr/lib,"
+                             "/tmp/t/lib-upper/vessmark/cp && cp \"$(command -v tar)\" "
+                             "/tmp/t/lib-upper/vessmark/tar && mount -t overlay overlay -o lowerdir=/usr/lib,"
                              "upperdir=/tmp/t/lib-upper,workdir=/tmp/t/lib-work /usr/lib") == 0;
     ASSERT_TRUE(lib_overlaid) << "cannot overlay /usr/lib";
     run_or_fail("mkdir -p /etc/dropbear && echo key > /etc/dropbear/dropbear_ed25519_host_key");
@@ -821,6 +824,244 @@ TEST_F(Workflows, StatusAndInitAgreeAtTheLimit) {
                                              : "authorized_keys not found on root device"));
     stop();
     run_or_fail("rm -rf " + memory_copy);
+  }
+}
+
+// --- backup and restore --------------------------------------------------------
+
+// A tree with what an archive must keep: a hard link, a hole, a symlink, a
+// FIFO, a device node, foreign owners, a user.* attribute, an ACL.
+const std::string archive_tree =
+    with_authorized_keys +
+    " && mkdir -p etc srv && head -c 200000 /dev/urandom > etc/big && ln etc/big etc/big.link && "
+    "truncate -s 30M srv/sparse && printf tail | dd of=srv/sparse bs=1 seek=9000000 conv=notrunc "
+    "status=none && ln -s ../etc/big srv/link && mkfifo srv/fifo && mknod srv/null c 1 3 && "
+    "chown 1234:5678 etc/big && setfattr -n user.test -v value etc/big && "
+    "setfacl -m u:4321:r srv/sparse";
+// With what tar leaves to the archive's own list: file flags (immutable,
+// append-only, nodump, a project id, an extent size hint) and a socket.
+const std::string flagged_tree =
+    archive_tree +
+    " && mkdir -p run srv/frozen srv/project && echo x > srv/frozen/inside && echo log > srv/log && "
+    "perl -MSocket -e 'socket(S, PF_UNIX, SOCK_STREAM, 0) or die; bind(S, "
+    "pack_sockaddr_un(\"run/service.sock\")) or die' && chown 77:88 run/service.sock && "
+    "touch -h -d '2003-04-05 06:07:08.123456789' run/service.sock && "
+    "touch -d '2005-06-07 08:09:10' run srv/frozen && chattr +i srv/frozen && chattr +a srv/log && "
+    "chattr +d etc/big && xfs_io -c 'chproj 42' -c 'chattr +P' -c 'extsize 1m' srv/project";
+const std::string manifest_tool = VESSMARK_BINARY_DIR "/tools/vm/vm-manifest";
+const std::string archive_file = "/tmp/vessmark-restore.tar";
+
+std::string manifest_of(const std::string& device) {
+  std::string m = shell_output("mkdir -p /tmp/t/look && mount -o ro " + device + " /tmp/t/look && " +
+                               manifest_tool + " /tmp/t/look; umount /tmp/t/look");
+  return m;
+}
+
+std::string restore_body(const std::string& target, bool confirmed = false) {
+  return R"({"target": ")" + target + R"(")" + (confirmed ? R"(, "replace-whole-root": "yes")" : "") +
+         "}";
+}
+
+bool whole_archive(const std::string& archive, std::string& problem) {
+  archive_scan scan;
+  archive_feed(scan, archive.data(), archive.size());
+  bool whole = archive_finish(scan);
+  problem = scan.problem;
+  return whole;
+}
+
+// The root's label: the mark of an interrupted decryption.
+void label_root(const std::string& label) {
+  run_or_fail("xfs_admin -L " + (label.empty() ? std::string("--") : label) + " " + root_image +
+              " >/dev/null");
+}
+
+TEST_F(Workflows, BackupStreamsTheRootAsAWholeArchiveThatStockTarUnpacks) {
+  make_root(archive_tree);
+  const std::string original = manifest_of(root);
+  ASSERT_NE(original, "");
+  start_without("");
+  client_run run = run_client({"backup"});
+  EXPECT_EQ(run.exit_code, 0) << run.err << service->log();
+  EXPECT_NE(run.err.find("The archive is whole"), std::string::npos) << run.err;
+  std::string problem;
+  EXPECT_TRUE(whole_archive(run.out, problem)) << problem;
+  write_text_file("/tmp/t/root.tar", run.out);
+  run_or_fail("mkdir /tmp/t/unpacked && tar -x --xattrs --xattrs-include='*' --acls -f "
+              "/tmp/t/root.tar -C /tmp/t/unpacked");
+  EXPECT_EQ(shell_output(manifest_tool + " /tmp/t/unpacked"), original);
+  // Nothing stays mounted, and the disk is free for the next request.
+  EXPECT_FALSE(mounted(plain_mount_point));
+  http_answer status = http_request("GET", api("/encryption"));
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(manifest_of(root), original);
+}
+
+TEST_F(Workflows, ABackupStreamOutlastsTheRequestDeadline) {
+  // A reader that takes nothing for 12 s, with more to send than the socket
+  // buffers hold: the stream waits past the 10 s in which a request must
+  // arrive; only the request is held to that.
+  make_root(archive_tree + " && head -c 24000000 /dev/urandom > srv/large");
+  start_without("");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_shell("curl -s -f -X POST -H 'Content-Type: application/json' -d '{}' "
+                      "http://127.0.0.1:8000/vessmark/v0/encryption/backup | "
+                      "(sleep 12; cat > /tmp/t/slow.tar)"),
+            0) << service->log();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GT(seconds, 12.0);
+  std::string problem;
+  EXPECT_TRUE(whole_archive(shell_output("cat /tmp/t/slow.tar"), problem)) << problem;
+}
+
+TEST_F(Workflows, BackupOfAnInterruptedConversionIsRefused) {
+  make_root(archive_tree);
+  label_root("vessmark-dec");
+  start_without("");
+  client_run run = run_client({"backup"});
+  EXPECT_EQ(run.exit_code, 4) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("the last decryption was interrupted"), std::string::npos) << run.err;
+}
+
+struct restore_refusal {
+  const char* name;
+  std::string body;
+  const char* archive;  // "none", "link", or "whole"
+  bool marked;
+  long status;
+  const char* error;
+};
+
+TEST_F(Workflows, ARestoreIsRefusedBeforeAnythingIsTouched) {
+  const restore_refusal cases[] = {
+      {"no target", "{}", "whole", true, 400, "missing target"},
+      {"an unknown target", restore_body("luks2"), "whole", true, 400,
+       "target must be plain or encrypted"},
+      {"encrypted without a passphrase", restore_body("encrypted"), "whole", true, 400,
+       "missing password"},
+      {"no archive", restore_body("plain"), "none", true, 400, "no archive to restore"},
+      {"an archive behind a link", restore_body("plain"), "link", true, 400, "no archive to restore"},
+      {"a whole root without the word", restore_body("plain"), "whole", false, 400,
+       "the disk holds a whole root filesystem; a restore replaces it only when that is confirmed"},
+  };
+  make_root(archive_tree);
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  for (const restore_refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop();
+    label_root(c.marked ? "vessmark-dec" : "");
+    const std::string before = digest(root_image);
+    run_or_fail("rm -f " + archive_file + " /tmp/t/elsewhere.tar");
+    if (std::string(c.archive) == "whole") write_text_file(archive_file, backup.out);
+    if (std::string(c.archive) == "link") {
+      write_text_file("/tmp/t/elsewhere.tar", backup.out);
+      run_or_fail("ln -s /tmp/t/elsewhere.tar " + archive_file);
+    }
+    running_service& s = start_without("");
+    http_answer a = http_request("POST", api("/encryption/restore"), c.body, true);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    json_holder answer = a.json();
+    EXPECT_STREQ(json_string_value(json_object_get(answer.get(), "error")), c.error) << a.body;
+    EXPECT_EQ(digest(root_image), before);
+    EXPECT_FALSE(s.wait_for_end(0));
+  }
+}
+
+std::string cut(std::string a) { return a.substr(0, a.size() / 2); }
+std::string damaged(std::string a) {
+  a[a.size() / 3] = static_cast<char>(a[a.size() / 3] ^ 1);
+  return a;
+}
+std::string foreign(std::string a) {
+  write_text_file("/tmp/t/plain-tar-source", a);
+  // A plain tar of the same tree: no trailer.
+  return shell_output("mkdir -p /tmp/t/p && tar -xf /tmp/t/plain-tar-source -C /tmp/t/p && "
+                      "tar -cf - -C /tmp/t/p .");
+}
+
+TEST_F(Workflows, ACutDamagedOrForeignArchiveClearsNothingAndLeavesTheMark) {
+  make_root(archive_tree);
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  label_root("vessmark-dec");
+  const std::pair<const char*, std::string (*)(std::string)> changes[] = {
+      {"cut", cut}, {"damaged", damaged}, {"foreign", foreign}};
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    const std::string before = digest(root_image);
+    write_text_file(archive_file, change(backup.out));
+    const uint64_t tmp_used = filesystem_usage("/tmp");
+    running_service& s = start_without("");
+    http_answer a = http_request("POST", api("/encryption/restore"), restore_body("plain"), true);
+    EXPECT_EQ(a.status, 500) << a.body;
+    json_holder answer = a.json();
+    EXPECT_STREQ(json_string_value(json_object_get(answer.get(), "error")),
+                 "the archive cannot be restored") << a.body;
+    const char* detail = json_string_value(json_object_get(answer.get(), "detail"));
+    EXPECT_TRUE(detail != nullptr && std::string(detail).starts_with("the archive is not whole: "))
+        << a.body;
+    EXPECT_EQ(digest(root_image), before);
+    // Undone: no copy in memory, nothing mounted; the disk still says what
+    // happened to it.
+    EXPECT_FALSE(path_exists(memory_copy.c_str()));
+    EXPECT_FALSE(mounted(memory_copy));
+    EXPECT_LT(filesystem_usage("/tmp"), tmp_used + (uint64_t{1} << 20));
+    http_answer status = http_request("GET", api("/encryption"));
+    EXPECT_NE(status.body.find("the last decryption was interrupted"), std::string::npos)
+        << status.body;
+    EXPECT_FALSE(s.wait_for_end(0));
+    stop();
+  }
+}
+
+TEST_F(Workflows, TheClientKeepsOnlyAWholeArchiveInMemory) {
+  make_root(archive_tree);
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole" : "cut");
+    client_run run = run_client({"restore"}, whole ? backup.out : cut(backup.out));
+    EXPECT_EQ(run.exit_code, whole ? 0 : 2) << run.err;
+    EXPECT_EQ(path_exists(archive_file.c_str()), whole);
+    EXPECT_NE((run.out + run.err).find(whole ? "The archive is whole" : "the archive is not whole"),
+              std::string::npos) << run.out << run.err;
+  }
+  write_text_file("/tmp/t/sent.tar", backup.out);
+  EXPECT_EQ(digest(archive_file), digest("/tmp/t/sent.tar"));
+}
+
+TEST_F(Workflows, RestorePlainWritesTheArchiveOverAnInterruptedDecryptionOrAWholeRoot) {
+  make_root(flagged_tree);
+  const std::string original = manifest_of(root);
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  for (bool interrupted : {true, false}) {
+    SCOPED_TRACE(interrupted ? "an interrupted decryption" : "a whole root");
+    if (interrupted) {
+      // What an interrupted decryption leaves: a new, labelled filesystem
+      // without the files.
+      run_or_fail("mkfs.xfs -q -f -L vessmark-dec " + root_image);
+    } else {
+      // Another root, whole: replaced at the operator's word (--yes).
+      make_root(with_authorized_keys + " && echo other > other");
+    }
+    start_without("");
+    client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
+    EXPECT_EQ(run.exit_code, 0) << run.err << service->log();
+    std::optional<service_end> end = service->wait_for_end(20000);
+    ASSERT_TRUE(end) << service->log();
+    EXPECT_EQ(end->signal, SIGHUP);  // the restart
+    EXPECT_EQ(manifest_of(root), original);
+    EXPECT_EQ(shell_output("xfs_admin -l " + root_image), "label = \"\"\n");
+    stop();
   }
 }
 

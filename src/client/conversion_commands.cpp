@@ -158,6 +158,26 @@ int run_finishing_operation(const client_options& options, const finishing_opera
 
 }  // namespace
 
+int send_finishing_request(const client_options& options, const char* path,
+                           const secret_text& body, const char* doing, const char* outcome) {
+  const finishing_operation operation = {.command = nullptr, .word = nullptr,
+                                         .needs_encrypted = false, .refusal = nullptr,
+                                         .explanation = nullptr, .passphrase = passphrase_need::none,
+                                         .path = path, .doing = doing, .outcome = outcome};
+  warn_do_not_power_off(operation);
+  http_reply reply;
+  conversion_progress last_seen;
+  show_progress_while(options, [&] {
+    reply = request(options, "POST", path, &body, conversion_timeout_seconds);
+  }, last_seen);
+  if (!reply.answered && !reply.not_listening) {
+    return report_lost_conversion(options, reply, outcome, last_seen);
+  }
+  int code = finish_with_text(options, reply, outcome);
+  if (code == exit_refused) warn_if_only_copy_in_memory(options);
+  return code;
+}
+
 int command_init(const client_options& options, const operand_list&) {
   return run_finishing_operation(
       options,
@@ -165,7 +185,9 @@ int command_init(const client_options& options, const operand_list&) {
        "Encrypting copies everything on the root disk into memory, divides the disk\n"
        "into a small info partition and an encrypted data partition, and copies\n"
        "everything back. It takes minutes. Then the machine restarts, and from then on\n"
-       "every boot waits until the disk is unlocked with its passphrase.",
+       "every boot waits until the disk is unlocked with its passphrase.\n"
+       "Make a backup first: a power cut while the copy is in memory loses the disk.\n"
+       "From your workstation: ssh root@HOST backup > root.ARCHIVE",
        passphrase_need::fresh, init_endpoint, "Encrypting the disk",
        "The disk is encrypted. The machine restarts now; when it boots again, unlock it "
        "with `unlock`."});
@@ -177,7 +199,10 @@ int command_remove(const client_options& options, const operand_list&) {
       {"remove", "DECRYPT", true, "cannot decrypt:",
        "Decrypting copies everything in the encrypted partition into memory, makes the\n"
        "whole disk one plain filesystem again, and copies everything back. It takes\n"
-       "minutes. Then the machine restarts, and its boot no longer waits for a passphrase.",
+       "minutes. Then the machine restarts, and its boot no longer waits for a passphrase.\n"
+       "Make a backup first: a power cut while the copy is in memory loses the disk.\n"
+       "From your workstation, the passphrase in a file:\n"
+       "  ssh root@HOST backup < passphrase-file > root.ARCHIVE",
        passphrase_need::current, remove_endpoint, "Decrypting the disk",
        "The encryption is removed. The machine restarts now."});
 }

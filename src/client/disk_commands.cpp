@@ -25,6 +25,12 @@ int command_status(const client_options& options, const operand_list&) {
   conversion_progress conversion;
   if (read_conversion(reply.body, conversion)) return tell_conversion_status(options, conversion);
   if (!options.json) tell(options, "%s", describe_disk_state(state).c_str());
+  for (const std::string& message : state.messages) {
+    if (options.json || message.find("must come from the backup") == std::string::npos) continue;
+    tell(options, "To write the backup back: ssh root@HOST restore < root.ARCHIVE, then "
+                  "ssh -t root@HOST restore (plain or encrypted).");
+    break;
+  }
   return exit_success;
 }
 

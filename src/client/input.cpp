@@ -118,6 +118,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 
 }  // namespace
 
+int ask_new_passphrase(secret_text& passphrase) { return read_new_passphrase(passphrase); }
+
 // The current and a new passphrase. Without a terminal, standard input holds
 // two lines: the current passphrase, then the new one.
 int read_passphrase_pair(const char* current_prompt, secret_text& current, secret_text& fresh) {

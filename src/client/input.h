@@ -34,6 +34,10 @@ int confirm(const client_options& options, const char* word);
 int need_confirmation_channel(const client_options& options, const char* command,
                               const char* word);
 
+// A new passphrase: twice on a terminal, else all of standard input.
+// 0, or the exit code after telling why not.
+int ask_new_passphrase(secret_text& passphrase);
+
 // {"password": ...} from the current passphrase, or from a new one.
 int passphrase_body(bool new_passphrase, secret_text& body);
 

@@ -44,6 +44,14 @@ const command_row commands[] = {
     {"unlock", nullptr, nullptr, command_unlock, "unlock the encrypted disk; the boot goes on"},
     {"init", nullptr, nullptr, command_init, "encrypt the disk in place; the machine restarts"},
     {"remove", nullptr, nullptr, command_remove, "decrypt the disk in place; the machine restarts"},
+    {"backup", nullptr, nullptr, command_backup,
+     "the root filesystem as one archive on standard output"},
+    {"restore", "plain", nullptr, command_restore_plain,
+     "an archive from standard input back onto the disk, plain; the machine restarts"},
+    {"restore", "encrypted", nullptr, command_restore_encrypted,
+     "the same into a new encrypted container"},
+    {"restore", nullptr, nullptr, command_restore,
+     "an archive from standard input into memory; on a terminal, onto the disk"},
     {"selfdestruct", nullptr, nullptr, command_selfdestruct,
      "destroy every passphrase for good; the machine powers off"},
     {"keys", "list", nullptr, command_keys_list, "list the passphrase slots"},
@@ -77,8 +85,8 @@ void print_help(FILE* out) {
         "Options, before or after the command:\n"
         "  --json      print the service's answer exactly as it came, and a newline, on\n"
         "              standard output\n"
-        "  --yes       ask for no confirmation word (init, remove, selfdestruct), and allow\n"
-        "              deleting the last SSH key and booting past a locked disk\n"
+        "  --yes       ask for no confirmation word (init, remove, restore, selfdestruct),\n"
+        "              and allow deleting the last SSH key and booting past a locked disk\n"
         "  --watch     status: follow a running encryption or decryption until it ends\n",
         out);
   fprintf(out, "  --url BASE  the service's address, default %s\n", default_base_url);
@@ -91,6 +99,17 @@ void print_help(FILE* out) {
         "For keys add and keys change, standard input holds two lines: the current\n"
         "passphrase, then the new one. init, remove and selfdestruct ask for a typed word\n"
         "(ENCRYPT, DECRYPT, DESTROY) on the terminal; without one, give --yes.\n"
+        "backup writes the archive (GNU tar, POSIX format, with a checksum trailer) to\n"
+        "standard output; an encrypted disk's passphrase comes on standard input:\n"
+        "  ssh root@HOST backup > root.ARCHIVE\n"
+        "  ssh root@HOST backup < passphrase-file > root.ARCHIVE\n"
+        "restore takes the archive on standard input and keeps it in memory once it\n"
+        "came whole; then, on a terminal, it asks plain or encrypted, the word RESTORE\n"
+        "and a new passphrase, and writes it onto the disk:\n"
+        "  ssh root@HOST restore < root.ARCHIVE && ssh -t root@HOST restore\n"
+        "From a script in one go (encrypted: the new passphrase is the first line):\n"
+        "  ssh root@HOST restore plain --yes < root.ARCHIVE\n"
+        "  (echo \"$NEW\"; cat root.ARCHIVE) | ssh root@HOST restore encrypted --yes\n"
         "SSH keys for ssh-keys add and replace: one line TYPE BASE64 [COMMENT] on\n"
         "standard input, or typed; types: ssh-ed25519, ecdsa-sha2-nistp256/384/521,\n"
         "ssh-rsa (1024 to 4096 bits), sk-ssh-ed25519@openssh.com and\n"

@@ -1,11 +1,14 @@
 #include "client/menu.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "client/terminal.h"
 #include "common/ssh_public_key.h"  // escaped_for_terminal
+#include "common/shared_constants.h"  // restore_archive_path
 
 namespace {
 
@@ -36,6 +39,9 @@ const menu_item remove_item = {"remove the encryption (the machine restarts)", c
                                nullptr, true};
 const menu_item selfdestruct_item = {"self-destruct: destroy every passphrase, power off",
                                      command_selfdestruct, nullptr, true};
+const menu_item restore_item = {
+    "write the archive sent with `restore < ARCHIVE` onto the disk (the machine restarts)",
+    command_restore, nullptr, true};
 const menu_item refresh_item = {"ask for the state again", nullptr, nullptr, false};
 
 // What fits the state: unlocking and key slots on an encrypted disk,
@@ -57,6 +63,10 @@ std::vector<menu_item> items_for(bool state_known, const disk_state& state) {
     items.push_back(selfdestruct_item);
   }
   if (!state_known) items.push_back(boot_item);
+  // Only once an archive waits in memory: it comes on standard input, which
+  // the menu's terminal is not.
+  struct stat st;
+  if (lstat(restore_archive_path, &st) == 0 && S_ISREG(st.st_mode)) items.push_back(restore_item);
   return items;
 }
 

@@ -14,6 +14,10 @@ inline constexpr const char* init_endpoint = "/encryption/init";
 inline constexpr const char* remove_endpoint = "/encryption/remove";
 inline constexpr const char* unlock_endpoint = "/encryption/unlock";
 inline constexpr const char* selfdestruct_endpoint = "/encryption/selfdestruct";
+// The backup streams its archive as the answer; the restore reads the one
+// that the client left at restore_archive_path.
+inline constexpr const char* backup_endpoint = "/encryption/backup";
+inline constexpr const char* restore_endpoint = "/encryption/restore";
 inline constexpr const char* key_slots_endpoint = "/encryption/keys";
 inline constexpr const char* key_slot_endpoint = "/encryption/keys/:slot";
 inline constexpr const char* ssh_keys_endpoint = "/ssh/keys";

@@ -47,6 +47,14 @@ inline constexpr const char* host_key_pattern = "dropbear_*_host_key";
 // GNU cp, which the hook installs by this path so that no busybox applet
 // takes its place.
 inline constexpr const char* tree_copy_program = "/usr/lib/vessmark/cp";
+// GNU tar, for the archives of backup and restore, installed the same way.
+inline constexpr const char* archive_program = "/usr/lib/vessmark/tar";
+// Where the client leaves the archive of a restore, in the initrd's memory,
+// for the service to check and write back.
+inline constexpr const char* restore_archive_path = "/tmp/vessmark-restore.tar";
+// The answer's header of a backup that gives the used bytes of the tree,
+// for the client's progress.
+inline constexpr const char* backup_used_bytes_header = "Vessmark-Used-Bytes";
 
 // The working mount points of the workflows; while one is mounted,
 // local-top counts a conversion as started.

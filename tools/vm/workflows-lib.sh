@@ -38,13 +38,14 @@ wf_build_initrd() {
   local output=$1 scenario=$2 service=$3 manifest_bin=$4 login=$5
   shift 5
   vm_need_tools dropbearkey sgdisk partprobe mkfs mkfs.xfs xfs_db curl blkid
-  # GNU cp where the initramfs hook puts it.
+  # GNU cp and GNU tar where the initramfs hook puts them.
   "$wf_dir/build-initrd.sh" --output "$output" --scenario "$scenario" \
     --file "$wf_dir/../../tests/vm/workflows_guest.sh:/usr/lib/workflows-guest.sh" \
     --file "$login/authorized_keys:/root/.ssh/authorized_keys" \
     --file "$login/dropbear:/etc/dropbear" \
     --binary "$service:/usr/sbin/vessmark-api" \
     --binary "$(command -v cp):/usr/lib/vessmark/cp" \
+    --binary "$(command -v tar):/usr/lib/vessmark/tar" \
     sgdisk partprobe mkfs mkfs.xfs xfs_db curl blkid "$manifest_bin" "$@"
 }
 

@@ -27,8 +27,8 @@ namespace {
 // What one write puts on any disk whole: the header's magic is in it.
 constexpr uint64_t first_sector = 512;
 
-// The info partition back where the boot scripts mount it, as they mount
-// it (without nosymfollow on a kernel that lacks it).
+}  // namespace
+
 int remount_info_partition(std::string& detail) {
   const char* device = config.info_partition_device.c_str();
   const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
@@ -41,6 +41,8 @@ int remount_info_partition(std::string& detail) {
   detail = "cannot mount " + config.info_partition_device + ": " + strerror(error);
   return -error;
 }
+
+namespace {
 
 // The opened container closed again; 0 once it is no longer active.
 int close_container(std::string& detail) {

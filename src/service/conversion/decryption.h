@@ -2,6 +2,7 @@
 // held to the same order as the encryption's (encryption.h).
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "service/conversion/memory_store.h"
@@ -17,3 +18,8 @@ workflow_step container_opened();
 
 // The programs the decryption runs, looked for before it begins.
 extern const std::vector<const char*> decryption_tools;
+
+// The info partition back where the boot scripts mount it, as they mount
+// it (without nosymfollow on a kernel that lacks it): the undo of its
+// unmount. 0, or a negative errno with `detail` saying why.
+int remount_info_partition(std::string& detail);

@@ -57,11 +57,18 @@ void poll_copy(conversion_record& r) {
   r.copied = std::max(r.copied, std::min(used - r.baseline, r.total));
 }
 
+bool is_restore(conversion_operation operation) {
+  return operation == conversion_operation::restore_plain ||
+         operation == conversion_operation::restore_encrypted;
+}
+
 const char* operation_name(conversion_operation operation) {
+  if (is_restore(operation)) return "restore";
   return operation == conversion_operation::decrypt ? "decrypt" : "encrypt";
 }
 
 const char* operation_noun(conversion_operation operation) {
+  if (is_restore(operation)) return "restore";
   return operation == conversion_operation::decrypt ? "decryption" : "encryption";
 }
 
@@ -79,7 +86,7 @@ std::string status_message(const conversion_record& r) {
            "): the only complete copy of the disk's files is in memory at " + r.memory_copy +
            ". Do not restart or power off the machine: that would lose them.";
   }
-  return "an " + noun + " of the disk is running (step " + std::to_string(r.step_number) + " of " +
+  return (is_restore(r.operation) ? "a " : "an ") + noun + " of the disk is running (step " + std::to_string(r.step_number) + " of " +
          std::to_string(r.steps) + ": " + r.step +
          "); do not restart or power off the machine until it is done";
 }
@@ -125,6 +132,11 @@ void conversion_step(const std::string& text, const copy_watch* copy) {
   record.polled = baseline != unmeasured && record.total > 0;
   record.target = target;
   record.baseline = baseline;
+}
+
+void conversion_tree_bytes(uint64_t bytes) {
+  std::lock_guard guard(record_mutex);
+  if (record.present) record.tree_bytes = bytes == unmeasured ? 0 : bytes;
 }
 
 void conversion_report_bytes(uint64_t done, uint64_t total) {
@@ -183,8 +195,10 @@ json_holder conversion_status_answer() {
   // "encrypted" is what the disk is known to be without looking at it: the
   // state the conversion started from, and after a success the one it
   // reached. No encryption can start while a conversion is shown.
-  bool encrypted = r.operation == conversion_operation::finish_encryption ||
-                   (r.operation == conversion_operation::decrypt) != r.succeeded;
+  bool encrypted = is_restore(r.operation)
+                       ? r.succeeded && r.operation == conversion_operation::restore_encrypted
+                       : r.operation == conversion_operation::finish_encryption ||
+                             (r.operation == conversion_operation::decrypt) != r.succeeded;
   long elapsed = std::chrono::duration_cast<std::chrono::seconds>(
                      (r.failed ? r.end : steady::now()) - r.start)
                      .count();

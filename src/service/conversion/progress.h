@@ -17,7 +17,9 @@
 // finish_encryption: the overwrite that an interrupted encryption left,
 // run by the unlock before the boot goes on ("operation" "encrypt"; the
 // disk is encrypted throughout).
-enum class conversion_operation { encrypt, decrypt, finish_encryption };
+// restore_plain, restore_encrypted: an archive written back onto the disk,
+// which ends plain or encrypted ("operation" "restore").
+enum class conversion_operation { encrypt, decrypt, finish_encryption, restore_plain, restore_encrypted };
 
 // Marks a conversion as running from its construction to the end of the
 // handler, with `steps` steps in all (numbered from 1; 0 is the checks
@@ -51,6 +53,10 @@ void conversion_step(const std::string& text, const copy_watch* copy = nullptr);
 // (e.g. one that writes a known number of bytes). Shown as given, except
 // that it never goes backwards within a step and never passes `total`.
 void conversion_report_bytes(uint64_t done, uint64_t total);
+
+// The used bytes of the tree in memory, for a copy into it that is not
+// polled (a restore's archive unpacked): what the copy back is measured by.
+void conversion_tree_bytes(uint64_t bytes);
 
 // The running step succeeded; a copy shows all its bytes copied.
 void conversion_step_succeeded();

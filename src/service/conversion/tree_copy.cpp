@@ -74,14 +74,6 @@ int run_collecting_errors(const std::vector<const char*>& argv, std::string& err
   return status;
 }
 
-// A regular file or directory, opened to read or set its flags without
-// touching its times.
-unique_fd open_for_flags(const std::string& path) {
-  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  unique_fd fd(open(path.c_str(), flags | O_NOATIME));
-  if (!fd && errno == EPERM) fd.reset(open(path.c_str(), flags));
-  return fd;
-}
 
 struct flag_copy {
   std::string source{}, target{};
@@ -149,6 +141,13 @@ struct flag_copy {
 };
 
 }  // namespace
+
+unique_fd open_for_flags(const std::string& path) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  unique_fd fd(open(path.c_str(), flags | O_NOATIME));
+  if (!fd && errno == EPERM) fd.reset(open(path.c_str(), flags));
+  return fd;
+}
 
 int copy_tree(const char* source, const char* target, std::string& detail) {
   std::vector<const char*> argv = {tree_copy_program};

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/c_holder.h"
 #include "common/shared_constants.h"  // tree_copy_program
 
 // GNU cp, named by the path the initramfs hook installs it at: for a bare
@@ -37,3 +38,7 @@ int copy_tree(const char* source, const char* target, std::string& detail);
 // other entries, which no call can set. 0 or a negative errno, with
 // `detail` naming the files.
 int copy_file_flags(const char* source, const char* target, std::string& detail);
+
+// A regular file or directory, opened to read or set its flags without
+// touching its times.
+unique_fd open_for_flags(const std::string& path);

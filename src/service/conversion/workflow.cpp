@@ -224,9 +224,13 @@ workflow_step unmount_step(const char* mount_point, workflow_step texts) {
 }
 
 workflow_step memory_store_step(memory_store& store, const char* mount_point) {
+  return memory_store_step(store, [=] { return filesystem_usage(mount_point); });
+}
+
+workflow_step memory_store_step(memory_store& store, std::function<uint64_t()> used_bytes) {
   auto detail = std::make_shared<std::string>();
   return {.progress = "creating a filesystem in memory for the copy",
-          .action = [=, &store] { return create_memory_store(store, filesystem_usage(mount_point), *detail); },
+          .action = [=, &store] { return create_memory_store(store, used_bytes(), *detail); },
           .failure = "creating the copy in memory failed",
           .error = "creating the copy in memory failed",
           .undo_text = "releasing the copy in memory at " + config.tmp_data_location,

@@ -98,6 +98,8 @@ int release_mount(const char* mount_point, std::string& detail);
 // Makes `store`, the copy in memory, for the tree mounted at `mount_point`
 // (its size from the tree's used bytes); undone by releasing it.
 workflow_step memory_store_step(memory_store& store, const char* mount_point);
+// The same for a tree of `used_bytes()` bytes, measured when the step runs.
+workflow_step memory_store_step(memory_store& store, std::function<uint64_t()> used_bytes);
 
 // The copies of a conversion (tree_copy.h): the root filesystem mounted at
 // `mount_point` into the copy in memory (config.tmp_data_location) with the
