@@ -194,7 +194,7 @@ start_vm() {
   timeout -k 10 1800 qemu-system-x86_64 "${accel[@]}" -m 2048 -smp 2 \
     -nodefaults -nographic -no-reboot -serial "file:$log" \
     -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
-    -append "ip=dhcp vessmark.root=/dev/vda rw console=ttyS0 loglevel=4 panic=-1 vessmark.wait=$wait" \
+    -append "ip=dhcp vessmark.root=/dev/vda rw console=ttyS0 panic=-1 vessmark.wait=$wait" \
     -drive "file=$disk,format=raw,if=virtio,cache=unsafe" \
     -netdev "user,id=n0,hostfwd=tcp:127.0.0.1:$port-:22" -device virtio-net-pci,netdev=n0 \
     </dev/null >"$work/qemu-$stage.out" 2>&1 &
