@@ -66,9 +66,12 @@ if [[ ${1:-} != --inside ]]; then
   deb=$(e2e_find_deb "$deb")
   lower=$(debian_root "$cache" bookworm-system minbase \
     "$system_packages,$(debian_package_names "$deb" Depends Recommends)" "$mirror")
+  # Not the standard input that ctest gives every test: ssh makes its
+  # standard input non-blocking while it runs, and with it that of every
+  # test beside this one (ansible-playbook then refuses to start).
   exec "$project/tests/support/sandbox.sh" --keep "$project" --keep "$work" --keep "$(dirname "$deb")" \
     --keep "$cache" --keep "$(dirname "$manifest_bin")" -- \
-    "$here/${0##*/}" --inside "$work" "$deb" "$lower" "$manifest_bin"
+    "$here/${0##*/}" --inside "$work" "$deb" "$lower" "$manifest_bin" </dev/null
 fi
 
 # --- Inside the sandbox -----------------------------------------------------
