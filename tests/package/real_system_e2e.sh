@@ -248,9 +248,12 @@ wait_vm_end() {
   fi
 }
 
-ssh_base=(ssh -o BatchMode=yes -o IdentitiesOnly=yes -o ConnectTimeout=10 -o LogLevel=ERROR
+# The emulated machine can stall for tens of seconds (TCG; its kernel then
+# reports a soft lockup): a connection waits that long for the banner, and
+# a session for its peer.
+ssh_base=(ssh -o BatchMode=yes -o IdentitiesOnly=yes -o ConnectTimeout=90 -o LogLevel=ERROR
   -o StrictHostKeyChecking=yes -o "UserKnownHostsFile=$work/known_hosts" -o ServerAliveInterval=10
-  -p "$port")
+  -o ServerAliveCountMax=12 -p "$port")
 # The operator in the initrd: every command runs the client.
 initrd_ssh() {
   "${ssh_base[@]}" -o HostKeyAlias=vessmark-initrd -i "$work/operator_key" root@127.0.0.1 "$@"
