@@ -126,11 +126,9 @@ build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVESSMARK_SANITIZE=ON
 run_tests "$root/build-asan" unit -j 4 -LE 'vm|package|real-system'
 
 # The Debian package (built once, label package) and the tests that boot
-# or install it.
-run_tests "$root/build" vm -j 3 -L 'vm|package'
-
-# The real-system test (label real-system) takes some 30 minutes under TCG,
-# as long as everything else together: it runs when asked for.
-if [[ ${VESSMARK_REAL_SYSTEM:-} == 1 ]]; then
-  run_tests "$root/build" real-system -L real-system
-fi
+# or install it, the real-system test (labels package and real-system, the
+# longest, started first) among them. VESSMARK_REAL_SYSTEM=0 leaves that
+# one out.
+real_system=()
+[[ ${VESSMARK_REAL_SYSTEM:-1} != 0 ]] || real_system=(-LE real-system)
+run_tests "$root/build" vm -j 3 -L 'vm|package' "${real_system[@]}"
