@@ -131,4 +131,8 @@ run_tests "$root/build-asan" unit -j 4 -LE 'vm|package|real-system'
 # one out.
 real_system=()
 [[ ${VESSMARK_REAL_SYSTEM:-1} != 0 ]] || real_system=(-LE real-system)
-run_tests "$root/build" vm -j 3 -L 'vm|package' "${real_system[@]}"
+# Each VM takes two emulated processors; four at a time where the machine
+# has the cores for them.
+vm_jobs=3
+[[ $jobs -lt 8 ]] || vm_jobs=4
+run_tests "$root/build" vm -j "$vm_jobs" -L 'vm|package' "${real_system[@]}"
