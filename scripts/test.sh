@@ -63,7 +63,9 @@ failed_tests() {
       function report(   i, shown, from) {
         print "  " name ":"
         for (i = 1; i <= n && shown < 20; i++)
-          if (line[i] ~ /FAIL|[Ff]ailed|[Ee]rror|timed? ?out/) { print "    " line[i]; shown++ }
+          if (line[i] ~ /FAIL|[Ff]ailed|[Ee]rror|timed? ?out/ && line[i] !~ /^\[ +(OK|RUN) +\]/) {
+            print "    " line[i]; shown++
+          }
         if (shown == 0) for (i = (n > 10 ? n - 9 : 1); i <= n; i++) print "    " line[i]
       }
       /<testcase / {
