@@ -63,7 +63,9 @@ failed_tests() {
       function report(   i, shown, from) {
         print "  " name ":"
         for (i = 1; i <= n && shown < 20; i++)
-          if (line[i] ~ /FAIL|[Ff]ailed|[Ee]rror|timed? ?out/) { print "    " line[i]; shown++ }
+          if (line[i] ~ /FAIL|[Ff]ailed|[Ee]rror|timed? ?out/ && line[i] !~ /^\[ +(OK|RUN) +\]/) {
+            print "    " line[i]; shown++
+          }
         if (shown == 0) for (i = (n > 10 ? n - 9 : 1); i <= n; i++) print "    " line[i]
       }
       /<testcase / {
@@ -126,11 +128,14 @@ build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVESSMARK_SANITIZE=ON
 run_tests "$root/build-asan" unit -j 4 -LE 'vm|package|real-system'
 
 # The Debian package (built once, label package) and the tests that boot
-# or install it.
-run_tests "$root/build" vm -j 3 -L 'vm|package'
-
-# The real-system test (label real-system) takes some 30 minutes under TCG,
-# as long as everything else together: it runs when asked for.
-if [[ ${VESSMARK_REAL_SYSTEM:-} == 1 ]]; then
-  run_tests "$root/build" real-system -L real-system
-fi
+# or install it. The real-system test (labels package and real-system, the
+# longest, started first) runs with them when VESSMARK_REAL_SYSTEM=1: under
+# TCG its systemd boots stall for minutes at times, and its ssh logins then
+# time out.
+real_system=(-LE real-system)
+[[ ${VESSMARK_REAL_SYSTEM:-0} != 1 ]] || real_system=()
+# Each VM takes two emulated processors; four at a time where the machine
+# has the cores for them.
+vm_jobs=3
+[[ $jobs -lt 8 ]] || vm_jobs=4
+run_tests "$root/build" vm -j "$vm_jobs" -L 'vm|package' "${real_system[@]}"

@@ -55,14 +55,17 @@ class SshLogin : public ServiceCases {
     public_key = read_text_file(work + "/id.pub");
     while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
     run_or_fail("dropbearkey -t ed25519 -f " + work + "/host_key >/dev/null 2>&1");
+    // The paths made before the fork: the child of a threaded process may
+    // not allocate before it execs.
+    const std::string log_path = work + "/dropbear.log", host_key = work + "/host_key";
     dropbear = fork();
     if (dropbear == 0) {
-      int log = open((work + "/dropbear.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(log, 1);
       dup2(log, 2);
       // No -c: only the store's own options decide what a login runs.
       execl("/usr/sbin/dropbear", "dropbear", "-F", "-E", "-s", "-p", "127.0.0.1:2222", "-r",
-            (work + "/host_key").c_str(), nullptr);
+            host_key.c_str(), nullptr);
       _exit(127);
     }
     ASSERT_GT(dropbear, 0);

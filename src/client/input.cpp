@@ -10,7 +10,6 @@
 
 namespace {
 
-
 int input_problem(input_result result, const char* what) {
   switch (result) {
     case input_result::ok:

@@ -37,20 +37,39 @@ struct client_run {
 
 namespace client_harness_detail {
 
-inline void exec_client(const std::vector<std::string>& args, const char* ssh_command) {
-  if (ssh_command != nullptr) {
-    setenv("SSH_ORIGINAL_COMMAND", ssh_command, 1);
-  } else {
-    unsetenv("SSH_ORIGINAL_COMMAND");
+// What exec needs, made before the fork. The test process has threads (the
+// stand-in service's), and a child of a threaded process may call only
+// async-signal-safe functions until it execs: a malloc or setenv there
+// hangs for good when another thread held the allocator's lock at the fork.
+class prepared_exec {
+ public:
+  prepared_exec(const std::vector<std::string>& args, const char* ssh_command) {
+    words_ = {client_binary};
+    words_.insert(words_.end(), args.begin(), args.end());
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (strncmp(*e, "SSH_ORIGINAL_COMMAND=", 21) != 0) environment_.emplace_back(*e);
+    }
+    if (ssh_command != nullptr) {
+      environment_.push_back(std::string("SSH_ORIGINAL_COMMAND=") + ssh_command);
+    }
+    for (std::string& w : words_) argv_.push_back(w.data());
+    argv_.push_back(nullptr);
+    for (std::string& e : environment_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
   }
-  std::vector<std::string> words = {client_binary};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  _exit(127);
-}
+  prepared_exec(const prepared_exec&) = delete;
+  prepared_exec& operator=(const prepared_exec&) = delete;
+
+  // In the child: execve and nothing else.
+  [[noreturn]] void run() const {
+    execve(argv_[0], argv_.data(), envp_.data());
+    _exit(127);
+  }
+
+ private:
+  std::vector<std::string> words_, environment_;
+  std::vector<char*> argv_, envp_;
+};
 
 inline int decode_exit(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
@@ -60,6 +79,7 @@ inline int decode_exit(int status) { return WIFEXITED(status) ? WEXITSTATUS(stat
 // SSH_ORIGINAL_COMMAND set to `ssh_command` (unset when null).
 inline client_run run_client(const std::vector<std::string>& args, const std::string& input = "",
                              const char* ssh_command = nullptr) {
+  const client_harness_detail::prepared_exec client(args, ssh_command);
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
   pid_t pid = fork();
@@ -68,7 +88,7 @@ inline client_run run_client(const std::vector<std::string>& args, const std::st
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    client_harness_detail::exec_client(args, ssh_command);
+    client.run();
   }
   close(in[0]);
   close(out[1]);
@@ -114,9 +134,10 @@ inline client_run run_client(const std::vector<std::string>& args, const std::st
 class pty_session {
  public:
   explicit pty_session(const std::vector<std::string>& args) {
+    const client_harness_detail::prepared_exec client(args, nullptr);
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ < 0) throw std::runtime_error("forkpty");
-    if (pid_ == 0) client_harness_detail::exec_client(args, nullptr);
+    if (pid_ == 0) client.run();
   }
   ~pty_session() {
     if (pid_ > 0 && exit_code_ == -2) {

@@ -1,7 +1,7 @@
 #!/bin/bash
 # A real Debian 12 machine, end to end, set up as README.md says: a
 # debootstrap root with systemd, openssh-server and Debian's cloud kernel on
-# one xfs over a whole 2 GiB disk image, the package installed with apt in
+# one xfs over a whole 1 GiB disk image, the package installed with apt in
 # it, the operator's key, the kernel command line (given by the "hypervisor":
 # qemu's direct kernel boot with the root's own kernel and the initrd that
 # update-initramfs built there) and the root out of /etc/fstab. Then:
@@ -9,7 +9,9 @@
 #      fails before it changes anything, `status` answers as before, the
 #      plain disk's wait boots on, and the real system runs (systemd
 #      `running`) with nothing of the initrd left and its own sshd on port
-#      22; the operator adds the file there;
+#      22; the operator adds the file there; after the power-off, the
+#      manifests of the disk's /usr and /etc are taken (the image mounted
+#      here, read-only);
 #   2. plain disk: `status`, `init` typed at `ssh -t` (the passphrase twice,
 #      ENCRYPT); the machine restarts; none of a marker file's plaintext is
 #      left on the raw disk;
@@ -18,12 +20,17 @@
 #      /usr and /etc are what they were, the journal's extended attributes
 #      are there, the stock cryptsetup reads the LUKS1 header;
 #   4. encrypted disk: `remove` typed at `ssh -t`; the machine restarts;
-#   5. plain disk: `boot`; the real system runs again, /usr and /etc
-#      unchanged.
+#   5. plain disk: `boot`; the real system runs again; after the power-off,
+#      the disk's xfs is clean (xfs_repair -n) and its /usr, /etc and
+#      journal are what they were.
 # Each real-system boot is checked through the real sshd (its own host key):
 # `systemctl is-system-running` says running, no unit failed, no process of
 # the initrd is left (no executable deleted with the initrd, no other root),
-# and the in-memory copy is not held.
+# and the in-memory copy is not held. The manifests that can be taken here,
+# on the image, are: hashing /usr under emulation takes minutes.
+# The root is trimmed as container images are (no apt lists or caches, no
+# documentation, manual pages or translations): a conversion's time grows
+# with the root's used bytes, and none of these is read at boot.
 #   real_system_e2e.sh --work DIR --deb PATH --cache DIR --manifest-bin PATH [--mirror URL]
 # The root is made once per machine into --cache (debootstrap, the only step
 # that needs the mirror); everything else runs in a private mount and
@@ -54,14 +61,17 @@ if [[ ${1:-} != --inside ]]; then
   cache=$(cd "$start_dir" && realpath -m "$cache")
   manifest_bin=$(cd "$start_dir" && realpath -m "$manifest_bin")
   vm_need_tools debootstrap dpkg-deb chroot unshare qemu-system-x86_64 ssh ssh-keygen mkfs.xfs \
-    python3 timeout
+    xfs_repair python3 timeout
   [[ -x $manifest_bin ]] || vm_die "--manifest-bin must be an executable"
   deb=$(e2e_find_deb "$deb")
   lower=$(debian_root "$cache" bookworm-system minbase \
     "$system_packages,$(debian_package_names "$deb" Depends Recommends)" "$mirror")
+  # Not the standard input that ctest gives every test: ssh makes its
+  # standard input non-blocking while it runs, and with it that of every
+  # test beside this one (ansible-playbook then refuses to start).
   exec "$project/tests/support/sandbox.sh" --keep "$project" --keep "$work" --keep "$(dirname "$deb")" \
     --keep "$cache" --keep "$(dirname "$manifest_bin")" -- \
-    "$here/${0##*/}" --inside "$work" "$deb" "$lower" "$manifest_bin"
+    "$here/${0##*/}" --inside "$work" "$deb" "$lower" "$manifest_bin" </dev/null
 fi
 
 # --- Inside the sandbox -----------------------------------------------------
@@ -77,12 +87,16 @@ read -r -a accel <<<"$(vm_accel)"
 marker="vessmark-real-system-marker-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 
 # --- The machine, installed ---------------------------------------------------
-note "installing the machine: debootstrap root from $lower on a 2 GiB xfs over the whole disk (${accel[*]})"
-truncate -s 2G "$disk"
+note "installing the machine: debootstrap root from $lower on a 1 GiB xfs over the whole disk (${accel[*]})"
+truncate -s 1G "$disk"
 mkfs.xfs -q -f "$disk"
 mkdir -p "$mnt"
 mount -o loop "$disk" "$mnt"
 cp -a "$lower/." "$mnt/"
+# Trimmed as container images are; apt installs a local package without
+# its lists.
+rm -rf "$mnt"/usr/share/doc/* "$mnt"/usr/share/man/* "$mnt"/usr/share/info/* \
+  "$mnt"/usr/share/locale/* "$mnt"/var/lib/apt/lists/*
 echo vessmark-real >"$mnt/etc/hostname"
 printf '127.0.0.1 localhost\n127.0.1.1 vessmark-real\n' >"$mnt/etc/hosts"
 # A root in /etc/fstab, as an installer writes it; the set-up takes it out.
@@ -122,6 +136,7 @@ in_root systemctl enable systemd-networkd >/dev/null 2>&1
 cp "$deb" "$mnt/tmp/"
 in_root apt-get install -y "/tmp/${deb##*/}" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; vm_die "apt-get install of the package failed"; }
+in_root apt-get clean
 cat "$work/operator_key.pub" >>"$mnt/etc/vessmark/authorized_keys"
 sed -i '/^[^#[:space:]][^[:space:]]*[[:space:]]\+\/[[:space:]]/d' "$mnt/etc/fstab"
 in_root update-initramfs -u -k all >"$work/update-initramfs.log" 2>&1 ||
@@ -233,9 +248,12 @@ wait_vm_end() {
   fi
 }
 
-ssh_base=(ssh -o BatchMode=yes -o IdentitiesOnly=yes -o ConnectTimeout=10 -o LogLevel=ERROR
+# The emulated machine can stall for tens of seconds (TCG; its kernel then
+# reports a soft lockup): a connection waits that long for the banner, and
+# a session for its peer.
+ssh_base=(ssh -o BatchMode=yes -o IdentitiesOnly=yes -o ConnectTimeout=90 -o LogLevel=ERROR
   -o StrictHostKeyChecking=yes -o "UserKnownHostsFile=$work/known_hosts" -o ServerAliveInterval=10
-  -p "$port")
+  -o ServerAliveCountMax=12 -p "$port")
 # The operator in the initrd: every command runs the client.
 initrd_ssh() {
   "${ssh_base[@]}" -o HostKeyAlias=vessmark-initrd -i "$work/operator_key" root@127.0.0.1 "$@"
@@ -291,8 +309,9 @@ leftovers='for d in /proc/[0-9]*; do
   [ "$root" = / ] || echo "${d#/proc/} $(cat "$d/comm" 2>/dev/null) has the root $root"
 done'
 
-# check_real_system STAGE ROOT: the real system has booted from ROOT and
-# runs as it should; its /usr and /etc manifests in WORK/manifest-STAGE.
+# check_real_system STAGE ROOT WHAT SINCE: the real system has booted from
+# ROOT and runs as it should, WHAT (the step since SINCE) named in its
+# timings.
 check_real_system() {
   local stage=$1 root=$2 state unlocked=$3
   wait_for "$stage" "login to the real system's sshd" system_ssh true
@@ -307,20 +326,54 @@ check_real_system() {
   local left
   left=$(system_ssh "$leftovers")
   [[ -z $left ]] || fail "stage $stage: processes of the initrd are left in the real system: $left"
-  # The in-memory copy of a conversion is a tmpfs's memory (it is as large
-  # as the root's used bytes).
-  local shmem
-  shmem=$(system_ssh awk "'/^Shmem:/ { print int(\$2 / 1024) }'" /proc/meminfo)
-  [[ $shmem -lt 100 ]] || fail "stage $stage: $shmem MiB of shared memory held: the in-memory copy was not freed"
+  # The in-memory copy of a conversion is an xfs on a zram device of the
+  # service's own (on a kernel without zram, on a loop device over a file
+  # in a tmpfs): a freed one is reset and removed.
+  local held
+  # shellcheck disable=SC2016 # run by the real system's shell
+  held=$(system_ssh 'for z in /sys/block/zram*; do
+      [ -e "$z/disksize" ] && [ "$(cat "$z/disksize")" != 0 ] && echo "${z##*/}: $(cat "$z/disksize") bytes"
+    done
+    awk "/^Shmem:/ && \$2 >= 102400 { print \"tmpfs: \" int(\$2 / 1024) \" MiB of shared memory\" }" /proc/meminfo
+    losetup -n -O NAME,BACK-FILE 2>/dev/null
+    true') || fail "stage $stage: the real system could not be asked for its zram and loop devices"
+  [[ -z $held ]] || fail "stage $stage: the in-memory copy was not freed: $held"
   for text in "was busy" "cannot unmount" "can't unmount" "still there after"; do
     ! console_has "$text" || fail "stage $stage: the console says: $(tr -d '\r' <"$log" | grep -F -- "$text" | head -n 3)"
   done
   ! console_has "vessmark-api DEBUG" || fail "stage $stage: the service's DEBUG lines are on the console"
+}
+
+# journal_attributes STAGE MANIFEST: the journal's files carry their user.*
+# attributes (MANIFEST: vm-manifest's lines of /var/log/journal).
+journal_attributes() {
+  local attributes
+  attributes=$(grep -c 'xattr:user\.' "$2" || true)
+  [[ $attributes -gt 0 ]] || fail "stage $1: the journal's files have no user.* attributes"
+}
+
+# system_manifests STAGE: the running real system's manifests of /usr and
+# /etc in WORK/manifest-STAGE-usr and -etc, and its journal's attributes.
+system_manifests() {
+  local stage=$1 started
+  started=$(date +%s.%N)
   system_ssh /root/bin/vm-manifest /usr >"$work/manifest-$stage-usr"
   system_ssh /root/bin/vm-manifest /etc >"$work/manifest-$stage-etc"
-  local attributes
-  attributes=$(system_ssh /root/bin/vm-manifest /var/log/journal | grep -c 'xattr:user\.' || true)
-  [[ $attributes -gt 0 ]] || fail "stage $stage: the journal's files have no user.* attributes"
+  system_ssh /root/bin/vm-manifest /var/log/journal >"$work/manifest-$stage-journal"
+  journal_attributes "$stage" "$work/manifest-$stage-journal"
+  timing "stage $stage: manifests of /usr and /etc in the machine" "$(seconds_since "$started")"
+}
+
+# disk_manifests STAGE: the same, taken here from the powered-off machine's
+# plain disk image, mounted read-only (its log is clean after a power-off).
+disk_manifests() {
+  local stage=$1 dir
+  mount -o loop,ro "$disk" "$mnt"
+  for dir in usr etc var/log/journal; do
+    "$manifest_bin" "$mnt/$dir" >"$work/manifest-$stage-${dir##*/}"
+  done
+  umount "$mnt"
+  journal_attributes "$stage" "$work/manifest-$stage-journal"
 }
 
 # The copies turn runs of zero blocks into holes (cp --sparse=always, see
@@ -331,9 +384,9 @@ same_manifests() {  # STAGE
   for dir in usr etc; do
     diff <(sed 's/ sparse=1//' "$work/manifest-1-$dir") <(sed 's/ sparse=1//' "$work/manifest-$1-$dir") \
       >"$work/manifest-$1-$dir.diff" ||
-      { fail "stage $1: /$dir differs from the first boot's:"; head -n 20 "$work/manifest-$1-$dir.diff"; }
-    note "stage $1: /$dir: $(grep -c . "$work/manifest-$1-$dir") entries as in the first boot;" \
-      "$(grep -c ' sparse=1' "$work/manifest-$1-$dir" || true) sparse (first boot: $(grep -c ' sparse=1' "$work/manifest-1-$dir" || true))"
+      { fail "stage $1: /$dir differs from the disk's after the first boot:"; head -n 20 "$work/manifest-$1-$dir.diff"; }
+    note "stage $1: /$dir: $(grep -c . "$work/manifest-$1-$dir") entries as after the first boot;" \
+      "$(grep -c ' sparse=1' "$work/manifest-$1-$dir" || true) sparse (then: $(grep -c ' sparse=1' "$work/manifest-1-$dir" || true))"
   done
 }
 
@@ -385,7 +438,10 @@ console_has "seconds: the boot goes on" || console_has "without changing the dis
   fail "stage 1: the failed conversion held the boot"
 # The operator's fix, on the real system.
 system_ssh 'install -d -m 0700 /root/.ssh && install -m 0600 /etc/ssh/authorized_keys.d/root /root/.ssh/authorized_keys'
+system_ssh /root/bin/vm-manifest /var/log/journal >"$work/manifest-1-journal-booted"
+journal_attributes 1 "$work/manifest-1-journal-booted"
 poweroff_real_system 1
+disk_manifests 1
 [[ $failures -eq 0 ]] || report
 
 # --- Stage 2: init typed at ssh -t -------------------------------------------
@@ -415,6 +471,7 @@ typed 3 unlock 'Passphrase: $' "not the passphrase" 'Passphrase: $' "$passphrase
 [[ $typed_status -eq 0 || $typed_status -eq 255 ]] || fail "stage 3: unlock ended with status $typed_status"
 grep -q "wrong passphrase" "$work/typed-3-unlock.log" || fail "stage 3: the wrong passphrase was not refused"
 check_real_system 3 "/dev/mapper/$crypt_name" unlock "$(date +%s.%N)"
+system_manifests 3
 same_manifests 3
 dump=$(system_ssh cryptsetup luksDump /dev/vda2) || fail "stage 3: cryptsetup luksDump /dev/vda2 failed"
 for field in 'Version:[[:space:]]*1$' 'Cipher name:[[:space:]]*aes$' 'Cipher mode:[[:space:]]*xts-plain64$'; do
@@ -445,6 +502,9 @@ status=$(initrd_ssh status 2>&1) || fail "stage 5: status failed: $status"
 started=$(date +%s.%N)
 initrd_ssh boot || fail "stage 5: boot failed"
 check_real_system 5 /dev/vda boot "$started"
-same_manifests 5
 poweroff_real_system 5
+xfs_repair -n "$disk" >"$work/xfs_repair-5.log" 2>&1 ||
+  { fail "stage 5: xfs_repair -n finds faults on the decrypted disk:"; tail -n 20 "$work/xfs_repair-5.log"; }
+disk_manifests 5
+same_manifests 5
 report

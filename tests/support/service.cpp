@@ -53,15 +53,17 @@ running_service::running_service(const std::string& binary, const std::vector<st
   words.insert(words.end(), args.begin(), args.end());
   unique_fd log(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600));
   if (!log) throw std::runtime_error("cannot open " + log_path_);
+  // Made before the fork: a test may have threads, and the child of a
+  // threaded process may not allocate before it execs.
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(log.get(), 1);
     dup2(log.get(), 2);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     _exit(127);
   }
