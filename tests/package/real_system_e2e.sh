@@ -77,6 +77,8 @@ fi
 # --- Inside the sandbox -----------------------------------------------------
 work=$2 deb=$3 lower=$4 manifest_bin=$5
 cd "$work"
+# The test's own log, for notes made where the output is captured.
+exec 3>&1
 test_started=$(date +%s)
 passphrase='a real system, typed twice'
 crypt_name=vessmark_root
@@ -259,8 +261,31 @@ initrd_ssh() {
   "${ssh_base[@]}" -o HostKeyAlias=vessmark-initrd -i "$work/operator_key" root@127.0.0.1 "$@"
 }
 # The real system's own sshd, known by its own host key.
-system_ssh() {
+system_ssh_once() {
   "${ssh_base[@]}" -o HostKeyAlias=vessmark-system -i "$work/system_key" root@127.0.0.1 "$@"
+}
+# retry_transport COMMAND...: COMMAND, again when ssh itself failed (status
+# 255, not the remote command's): while the booting system brings its
+# network up, or the emulator stalls, a connection can go unanswered past
+# the banner's wait. Only what the last try printed is passed on.
+retry_transport() {
+  local try status
+  for try in 1 2 3; do
+    set +e
+    "$@" >"$work/transport.out" 2>"$work/transport.err" </dev/null
+    status=$?
+    set -e
+    [[ $status -eq 255 && $try -lt 3 ]] || break
+    note "ssh failed ($(tr '\n' ' ' <"$work/transport.err")); trying again in 10 s" >&3
+    sleep 10
+  done
+  cat "$work/transport.out"
+  cat "$work/transport.err" >&2
+  return "$status"
+}
+# Every query of the real system may be retried: none changes it twice.
+system_ssh() {
+  retry_transport system_ssh_once "$@"
 }
 
 # typed STAGE COMMAND [REGEX TEXT]...: `ssh -t root@HOST COMMAND` with the
@@ -314,7 +339,7 @@ done'
 # timings.
 check_real_system() {
   local stage=$1 root=$2 state unlocked=$3
-  wait_for "$stage" "login to the real system's sshd" system_ssh true
+  wait_for "$stage" "login to the real system's sshd" system_ssh_once true
   timing "stage $stage: $unlocked to the real system's sshd" "$(seconds_since "$4")"
   state=$(system_ssh timeout 300 systemctl is-system-running --wait 2>&1) || true
   timing "stage $stage: $unlocked to systemd $state" "$(seconds_since "$4")"
@@ -391,7 +416,7 @@ same_manifests() {  # STAGE
 }
 
 poweroff_real_system() {  # STAGE
-  system_ssh systemctl poweroff || true
+  system_ssh_once systemctl poweroff || true
   wait_vm_end 120
   [[ $vm_end == poweroff ]] || give_up "$1" "stage $1: the real system ended with $vm_end, not a power-off"
 }
@@ -416,7 +441,7 @@ note "stage 1: first boot; init without /root/.ssh/authorized_keys fails, the wa
 start_vm 1 60
 wait_for 1 "SSH login to the initrd" initrd_ssh help
 timing "stage 1: start to the initrd's SSH" "$waited_for"
-status=$(initrd_ssh status 2>&1) || fail "stage 1: status failed: $status"
+status=$(retry_transport initrd_ssh status 2>&1) || fail "stage 1: status failed: $status"
 [[ $status == *"$ready_text"* ]] || fail "stage 1: status says: $status"
 set +e
 answer=$(printf '%s' "$passphrase" | initrd_ssh init --yes 2>&1)
@@ -449,7 +474,7 @@ note "stage 2: plain disk; status, init typed at ssh -t"
 start_vm 2 600
 wait_for 2 "SSH login to the initrd" initrd_ssh help
 timing "stage 2: start to the initrd's SSH" "$waited_for"
-status=$(initrd_ssh status 2>&1) || fail "stage 2: status failed: $status"
+status=$(retry_transport initrd_ssh status 2>&1) || fail "stage 2: status failed: $status"
 [[ $status == *"$ready_text"* ]] || give_up 2 "stage 2: status says: $status"
 started=$(date +%s.%N)
 typed 2 init 'New passphrase: $' "$passphrase" 'New passphrase again: $' "$passphrase" \
@@ -497,7 +522,7 @@ note "stage 5: plain disk again; boot"
 start_vm 5 600
 wait_for 5 "SSH login to the initrd" initrd_ssh help
 timing "stage 5: start to the initrd's SSH" "$waited_for"
-status=$(initrd_ssh status 2>&1) || fail "stage 5: status failed: $status"
+status=$(retry_transport initrd_ssh status 2>&1) || fail "stage 5: status failed: $status"
 [[ $status == *"$ready_text"* ]] || fail "stage 5: status says: $status"
 started=$(date +%s.%N)
 initrd_ssh boot || fail "stage 5: boot failed"
