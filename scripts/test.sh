@@ -128,12 +128,11 @@ build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVESSMARK_SANITIZE=ON
 run_tests "$root/build-asan" unit -j 4 -LE 'vm|package|real-system'
 
 # The Debian package (built once, label package) and the tests that boot
-# or install it. The real-system test (labels package and real-system, the
-# longest, started first) runs with them when VESSMARK_REAL_SYSTEM=1: under
-# TCG its systemd boots stall for minutes at times, and its ssh logins then
-# time out.
-real_system=(-LE real-system)
-[[ ${VESSMARK_REAL_SYSTEM:-0} != 1 ]] || real_system=()
+# or install it, the real-system test (labels package and real-system, the
+# longest, started first) among them. VESSMARK_REAL_SYSTEM=0 leaves that
+# one out.
+real_system=()
+[[ ${VESSMARK_REAL_SYSTEM:-1} != 0 ]] || real_system=(-LE real-system)
 # Each VM takes two emulated processors; four at a time where the machine
 # has the cores for them.
 vm_jobs=3
