@@ -2,6 +2,7 @@
 // free-space map of a real xfs read with xfs_db, zeros written over image
 // files and loop devices, and the partition gaps.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -11,11 +12,13 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "containers.h"
 #include "service/conversion/wipe.h"
 #include "service/conversion/workflow.h"
+#include "service/disk/block_device.h"
 #include "service/disk/mounts.h"
 
 // Found by googletest next to the type.
@@ -334,6 +337,51 @@ TEST_F(Wipe, PartitionNodesAreWaitedForBoundedly) {
   EXPECT_FALSE(wait_for_block_devices({"/dev/null"}, std::chrono::milliseconds(0)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   run_shell("losetup -d " + loop);
+}
+
+// A node that udev takes away and makes again is opened once it is back;
+// one that stays missing fails with its errno after the wait, and any other
+// error at once.
+TEST_F(Wipe, APartitionIsOpenedOnceItsNodeIsBack) {
+  const std::string node = "/tmp/t/node";
+  std::thread udev([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    write_text_file(node, "x");
+  });
+  unique_fd back = open_partition(node.c_str(), O_RDONLY, std::chrono::seconds(5));
+  udev.join();
+  EXPECT_TRUE(back);
+
+  auto start = std::chrono::steady_clock::now();
+  unique_fd missing = open_partition("/tmp/t/missing", O_RDONLY, std::chrono::milliseconds(100));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(missing);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+
+  start = std::chrono::steady_clock::now();
+  unique_fd refused = open_partition("/tmp/t/node/below", O_RDONLY, std::chrono::seconds(5));
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_FALSE(refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// While the table is held, what udev does before it reads a table again
+// (an exclusive lock, not waited for) fails; its workers' shared lock does
+// not. Given back, the disk can be locked alone again.
+TEST_F(Wipe, AHeldTableKeepsOutOnlyAnExclusiveLock) {
+  write_text_file("/tmp/t/disk", "x");
+  unique_fd udev(open("/tmp/t/disk", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(udev);
+  {
+    unique_fd held = hold_partition_table("/tmp/t/disk");
+    ASSERT_TRUE(held);
+    EXPECT_NE(flock(udev.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(flock(udev.get(), LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(flock(udev.get(), LOCK_UN), 0);
+  }
+  EXPECT_EQ(flock(udev.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(hold_partition_table("/tmp/t/missing"));
 }
 
 // The whole road on a real filesystem: an image full of old plaintext gets

@@ -105,13 +105,9 @@ std::vector<workflow_step> decryption_steps(memory_store& store) {
       rewriting_disk({.progress = std::string("destroying the header of the container on ") + data,
                       .action =
                           [=] {
-                            // The mark's write to the whole disk may have
-                            // had udev read its table again just now.
-                            if (!wait_for_block_devices({data}, partition_node_wait)) return -ENOENT;
                             int r = overwrite_ranges(data, {{0, first_sector}},
                                                      [](uint64_t, uint64_t) {});
                             if (r != 0) return r;
-                            if (!wait_for_block_devices({data}, partition_node_wait)) return -ENOENT;
                             return overwrite_ranges(data,
                                                     {{first_sector, luks1_payload_offset -
                                                                         first_sector}},

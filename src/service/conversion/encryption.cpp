@@ -177,8 +177,6 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
       {.progress = "overwriting the start of the info partition",
        .action =
            [=] {
-             // udev may be reading the table again after partprobe.
-             if (!wait_for_block_devices({info}, partition_node_wait)) return -ENOENT;
              return overwrite_ranges(info, {{0, info_partition_start_bytes}},
                                      [](uint64_t, uint64_t) {});
            },

@@ -384,9 +384,7 @@ int write_prepared_header(const prepared_container& container, const char* data,
     failure.line = "cannot read the prepared header " + container.header_path;
     return -EIO;
   }
-  // udev may be reading the disk's table again, its nodes gone meanwhile.
-  (void)wait_for_block_devices({data}, partition_node_wait);
-  unique_fd device = open_direct(data, O_WRONLY);
+  unique_fd device = open_partition(data, O_WRONLY);
   if (!device) {
     int error = errno;
     failure.line = std::string("cannot open ") + data + ": " + strerror(error);

@@ -83,7 +83,7 @@ std::vector<byte_range> merged_ranges(std::vector<byte_range> ranges) {
 int overwrite_ranges(const char* device, const std::vector<byte_range>& ranges,
                      const byte_progress& progress) {
   std::vector<byte_range> todo = merged_ranges(ranges);
-  unique_fd fd = open_direct(device, O_WRONLY);
+  unique_fd fd = open_partition(device, O_WRONLY);
   if (!fd) {
     int error = errno;
     y_log_message(Y_LOG_LEVEL_ERROR, "cannot open %s to overwrite it: %s", device, strerror(error));

@@ -110,6 +110,9 @@ std::string undo_steps(const std::vector<workflow_step>& steps, size_t count,
 
 workflow_end run_workflow(const std::vector<workflow_step>& steps, workflow_failure& failure,
                           const workflow_step& done_before) {
+  // Between the new table and the first open of its partitions, a table
+  // read anew would take the nodes away under the next step.
+  unique_fd table = hold_partition_table(config.root_device.c_str());
   bool written = false;
   for (size_t i = 0; i < steps.size(); ++i) {
     const workflow_step& step = steps[i];

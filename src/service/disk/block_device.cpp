@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "common/c_holder.h"
+#include "service/disk/mounts.h"  // open_direct
 
 bool wait_for_block_devices(const std::vector<const char*>& devices,
                             std::chrono::milliseconds limit) {
@@ -22,6 +24,24 @@ bool wait_for_block_devices(const std::vector<const char*>& devices,
     if (std::chrono::steady_clock::now() >= give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+unique_fd open_partition(const char* path, int flags, std::chrono::milliseconds limit) {
+  auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    unique_fd fd = open_direct(path, flags);
+    if (fd || (errno != ENOENT && errno != ENXIO) ||
+        std::chrono::steady_clock::now() >= give_up) {
+      return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+unique_fd hold_partition_table(const char* disk) {
+  unique_fd fd(open(disk, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd && flock(fd.get(), LOCK_SH | LOCK_NB) != 0) fd.reset();
+  return fd;
 }
 
 uint64_t device_size(const char* path) {
