@@ -7,6 +7,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 report_dirs=()
+# The real-system run in the background (see below); a run that fails
+# before it is waited for ends it too.
+real_pid=""
+end_real_system() {
+  [[ -z $real_pid ]] || kill -TERM -- "-$real_pid" 2>/dev/null || true
+}
 
 # skipped_tests DIR: one line per skipped test in the JUnit reports under
 # DIR: those of ctest (a test skipped as a whole, with the last line it
@@ -82,6 +88,7 @@ failed_tests() {
 
 summary() {
   local status=$? dir lines failed
+  end_real_system
   failed=$(for dir in "${report_dirs[@]}"; do failed_tests "$dir"; done)
   if [[ -n $failed ]]; then
     echo
@@ -122,19 +129,41 @@ run_tests() {
 }
 
 build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The real-system test (labels package and real-system) takes some 20
+# minutes under TCG, longer than the rest of the run after the plain build:
+# it starts now, with the package it needs (package_build), in a process
+# group of its own, and runs beside the unit suites and the other VM tests.
+# VESSMARK_REAL_SYSTEM=0 leaves it out.
+real_log="$root/build/real-system.log"
+if [[ ${VESSMARK_REAL_SYSTEM:-1} != 0 ]]; then
+  set -m
+  run_tests "$root/build" real-system -L real-system >"$real_log" 2>&1 &
+  real_pid=$!
+  set +m
+fi
+
 run_tests "$root/build" unit -j 4 -LE 'vm|package|real-system'
 
 build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVESSMARK_SANITIZE=ON
 run_tests "$root/build-asan" unit -j 4 -LE 'vm|package|real-system'
 
-# The Debian package (built once, label package) and the tests that boot
-# or install it, the real-system test (labels package and real-system, the
-# longest, started first) among them. VESSMARK_REAL_SYSTEM=0 leaves that
-# one out.
-real_system=()
-[[ ${VESSMARK_REAL_SYSTEM:-1} != 0 ]] || real_system=(-LE real-system)
+# The Debian package (label package) and the tests that boot or install it.
+# The package is built once: by the real-system run when there is one.
+package=()
+[[ -z $real_pid ]] || package=(-E '^package_build$' -FS vessmark_deb)
 # Each VM takes two emulated processors; four at a time where the machine
 # has the cores for them.
 vm_jobs=3
 [[ $jobs -lt 8 ]] || vm_jobs=4
-run_tests "$root/build" vm -j "$vm_jobs" -L 'vm|package' "${real_system[@]}"
+vm_status=0
+run_tests "$root/build" vm -j "$vm_jobs" -L 'vm|package' -LE real-system "${package[@]}" || vm_status=$?
+
+real_status=0
+if [[ -n $real_pid ]]; then
+  wait "$real_pid" || real_status=$?
+  real_pid=""
+  echo "test.sh: the real-system run (package_build, real_system_e2e):"
+  cat "$real_log"
+fi
+[[ $vm_status -eq 0 && $real_status -eq 0 ]]
