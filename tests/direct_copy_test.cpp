@@ -224,4 +224,14 @@ TEST_F(DirectCopy, FallsBackWithoutDirectIoAndNamesTheFileThatFailed) {
   run_shell("umount /tmp/t/ram");
 }
 
+// A write the disk cannot take fails the copy with the file named, also
+// when the other lane's write is the one that fails.
+TEST_F(DirectCopy, AFullDiskFailsTheCopyWithTheFileNamed) {
+  run_or_fail("head -c 12M /dev/urandom > " + source + "/big && fallocate -l $(( $(stat -f -c '%a * %S' " +
+              target + ") - (8 << 20) )) " + target + "/filler");
+  std::string detail;
+  EXPECT_EQ(copy_file_direct(source + "/big", target + "/big", "/srv/big", detail), -ENOSPC);
+  EXPECT_EQ(detail, "cannot copy /srv/big: cannot write it: No space left on device");
+}
+
 }  // namespace
