@@ -200,8 +200,8 @@ TEST_F(DirectCopy, TakesLargeFilesWithOneLinkAndLeavesTheRestToCp) {
   EXPECT_EQ(a.st_ino, b.st_ino);
 }
 
-// A filesystem without direct I/O (ramfs) takes the same writes through
-// its cache; a target that exists already is refused with its name.
+// A filesystem without direct I/O (ramfs) takes the same writes and reads
+// through its cache; a target that exists already is refused with its name.
 TEST_F(DirectCopy, FallsBackWithoutDirectIoAndNamesTheFileThatFailed) {
   run_or_fail("mkdir -p /tmp/t/ram && mount -t ramfs ramfs /tmp/t/ram");
   unique_fd probe(open("/tmp/t/ram/probe", O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0600));
@@ -214,6 +214,9 @@ TEST_F(DirectCopy, FallsBackWithoutDirectIoAndNamesTheFileThatFailed) {
   EXPECT_EQ(copy_file_direct(source + "/f", "/tmp/t/ram/f", "/f", detail), 0) << detail;
   expect_same_bytes(source + "/f", "/tmp/t/ram/f");
   EXPECT_EQ(attributes("/tmp/t/ram/f"), attributes(source + "/f"));
+  // And read through it.
+  EXPECT_EQ(copy_file_direct("/tmp/t/ram/f", target + "/from-ram", "/f", detail), 0) << detail;
+  expect_same_bytes(source + "/f", target + "/from-ram");
 
   EXPECT_EQ(copy_file_direct(source + "/f", "/tmp/t/ram/f", "/usr/lib/f", detail), -EEXIST);
   EXPECT_EQ(detail, "cannot create /usr/lib/f: File exists");

@@ -94,14 +94,15 @@ struct copy_lanes {
     if (!buffer) return fail(ENOMEM, true);
     for (size_t i; error == 0 && (i = next++) < pieces.size();) {
       const piece& p = pieces[i];
+      // Read as written: whole blocks, the last one cut short by the end.
+      size_t length = static_cast<size_t>(round_up(static_cast<off_t>(p.length)));
       size_t got = 0;
       while (got < p.length) {
-        ssize_t n = pread(from, buffer.get() + got, p.length - got, p.offset + static_cast<off_t>(got));
+        ssize_t n = pread(from, buffer.get() + got, length - got, p.offset + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return fail(n == 0 ? EIO : errno, true);  // 0: it shrank while copied
         got += static_cast<size_t>(n);
       }
-      size_t length = static_cast<size_t>(round_up(static_cast<off_t>(p.length)));
       memset(buffer.get() + p.length, 0, length - p.length);
       for (size_t put = 0; put < length;) {
         ssize_t n = pwrite(to, buffer.get() + put, length - put, p.offset + static_cast<off_t>(put));
@@ -223,6 +224,16 @@ int make_parents(const std::string& target, const std::string& relative, std::se
   return 0;
 }
 
+// Sets O_DIRECT on `fd`, unless its filesystem has no direct I/O (tmpfs
+// before Linux 6.6, ramfs: EINVAL), which then serves the same reads and
+// writes through its cache. 0 or a negative errno.
+int without_cache(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -errno;
+  if (fcntl(fd, F_SETFL, flags | O_DIRECT) != 0 && errno != EINVAL) return -errno;
+  return 0;
+}
+
 }  // namespace
 
 bool copied_directly(const struct stat& st) {
@@ -241,6 +252,12 @@ int copy_file_direct(const std::string& source, const std::string& target, const
     detail = "cannot copy " + name + ": not a regular file";
     return -EINVAL;
   }
+  // Read past the cache too: the copy in memory is in RAM already, and
+  // the initrd has little to spare for a second copy of its large files.
+  if (int r = without_cache(from.get()); r != 0) {
+    detail = failure("cannot open " + name + " for direct reads", -r);
+    return r;
+  }
   // Created for writing only, by its owner alone until its attributes are
   // the original's.
   unique_fd to(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -248,12 +265,9 @@ int copy_file_direct(const std::string& source, const std::string& target, const
     detail = failure("cannot create " + name, errno);
     return -errno;
   }
-  // EINVAL: a filesystem without direct I/O (tmpfs before Linux 6.6)
-  // takes the same writes through its cache.
-  int flags = fcntl(to.get(), F_GETFL);
-  if (flags < 0 || (fcntl(to.get(), F_SETFL, flags | O_DIRECT) != 0 && errno != EINVAL)) {
-    detail = failure("cannot open " + name + " for direct writes", errno);
-    return -errno;
+  if (int r = without_cache(to.get()); r != 0) {
+    detail = failure("cannot open " + name + " for direct writes", -r);
+    return r;
   }
   std::string what;
   int r = copy_data(from.get(), to.get(), st.st_size, what);
