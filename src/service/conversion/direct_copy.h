@@ -4,7 +4,8 @@
 // twice: once while cp dirties the cache, again in the flush that makes
 // the copy durable. Written with O_DIRECT, two writes in flight, the data
 // is on the disk when the write returns and the flush has little left to
-// do. Holes stay holes; owner, mode (setuid and setgid bits too), every
+// do; read with O_DIRECT as well, they take no room in the page cache.
+// Holes stay holes; owner, mode (setuid and setgid bits too), every
 // extended attribute and the times are the original's.
 #pragma once
 
@@ -30,8 +31,8 @@ bool copied_directly(const struct stat& st);
 // which must not exist: the data (holes kept, the size exact), then owner,
 // mode, every extended attribute and the access and modification times,
 // in that order, so that neither the chown nor a write can drop a setuid
-// bit or a file capability. Without O_DIRECT where the target's filesystem
-// refuses it. 0, or a negative errno with `detail` saying what failed
+// bit or a file capability. Without O_DIRECT where either file's
+// filesystem refuses it. 0, or a negative errno with `detail` saying what failed
 // (`name` is the file as the detail names it).
 int copy_file_direct(const std::string& source, const std::string& target, const std::string& name,
                      std::string& detail);
