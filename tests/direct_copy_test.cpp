@@ -152,7 +152,7 @@ TEST_F(DirectCopy, KeepsOwnerSetIdBitsCapabilityAclsAttributesAndTimes) {
   }
   std::string detail;
   EXPECT_EQ(copy_file_direct(source + "/f", target + "/f", "/f", detail), 0) << detail;
-  EXPECT_EQ(attributes(target + "/f"), before);
+  EXPECT_EQ(attributes(target + "/f"), before);  // before cmp moves the access times
   expect_same_bytes(source + "/f", target + "/f");
 }
 
@@ -212,8 +212,9 @@ TEST_F(DirectCopy, FallsBackWithoutDirectIoAndNamesTheFileThatFailed) {
               "touch -d '2001-02-03 04:05:06.123456789' f");
   std::string detail;
   EXPECT_EQ(copy_file_direct(source + "/f", "/tmp/t/ram/f", "/f", detail), 0) << detail;
-  expect_same_bytes(source + "/f", "/tmp/t/ram/f");
+  // Before cmp reads either file and moves its access time.
   EXPECT_EQ(attributes("/tmp/t/ram/f"), attributes(source + "/f"));
+  expect_same_bytes(source + "/f", "/tmp/t/ram/f");
   // And read through it.
   EXPECT_EQ(copy_file_direct("/tmp/t/ram/f", target + "/from-ram", "/f", detail), 0) << detail;
   expect_same_bytes(source + "/f", target + "/from-ram");
