@@ -644,6 +644,14 @@ TEST_F(Workflows, TheCopiesKeepEverythingAnXfsRootHolds) {
                             " xattr:trusted.overlay.opaque=", " xattr:security.selinux="}) {
     EXPECT_NE(original.find(field), std::string::npos) << field;
   }
+  // A file the copy back writes itself, with what a copy can drop.
+  size_t helper = original.find("usr/sbin/large-helper type=f mode=6750 uid=1001 gid=1002 ");
+  ASSERT_NE(helper, std::string::npos) << original;
+  const std::string line = original.substr(helper, original.find('\n', helper) - helper);
+  for (const char* field : {" sparse=1", " xattr:security.capability=", " xattr:system.posix_acl_access=",
+                            " xattr:user.origin="}) {
+    EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
+  }
   loop_device source("/tmp/t/tree.img", "-r");
   make_xfs_image("/tmp/t/back.img", "700M");
   loop_device back("/tmp/t/back.img");
@@ -655,7 +663,7 @@ TEST_F(Workflows, TheCopiesKeepEverythingAnXfsRootHolds) {
   ASSERT_EQ(create_memory_store(store, filesystem_usage("/tmp/t/source"), detail), 0) << detail;
   EXPECT_EQ(copy_tree("/tmp/t/source", memory_copy.c_str(), detail), 0) << detail;
   EXPECT_EQ(shell_output(manifest + " " + memory_copy), original);
-  EXPECT_EQ(copy_tree(memory_copy.c_str(), "/tmp/t/back", detail), 0) << detail;
+  EXPECT_EQ(copy_tree_to_disk(memory_copy.c_str(), "/tmp/t/back", detail), 0) << detail;
   EXPECT_EQ(shell_output(manifest + " /tmp/t/back"), original);
   run_or_fail("umount /tmp/t/source && umount /tmp/t/back");
   // The loop device's file in /tmp held at least the log that mkfs wrote.

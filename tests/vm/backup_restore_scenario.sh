@@ -24,7 +24,9 @@ tree_manifest() {
 
 # GNU cp by its path, made to cut the power half a second into the copy
 # back out of memory (its source the copy in memory, its target a working
-# mount point): the guest's unwritten cache is lost, as in a power cut.
+# mount point; the large files, which the service writes itself before cp
+# runs, are on the disk by then): the guest's unwritten cache is lost, as
+# in a power cut.
 cut_during_copy_back() {
   real=/usr/lib/vessmark/cp.real
   mv /usr/lib/vessmark/cp "$real" || return 1

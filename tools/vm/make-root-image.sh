@@ -110,6 +110,16 @@ fill_tree() {
   chmod 2711 usr/bin/sgid-tool
   cp /usr/bin/true usr/bin/pinger
   setcap cap_net_raw+ep usr/bin/pinger
+  # A large program with all of it (the copy back writes large files
+  # itself): foreign owners, set-id bits, a capability, an ACL, a user.*
+  # attribute, a hole and an end inside a block.
+  head -c $((2 * random)) /dev/urandom >usr/sbin/large-helper
+  printf 'end' | dd of=usr/sbin/large-helper bs=1 seek=$((3 * random + 4093)) conv=notrunc status=none
+  chown 1001:1002 usr/sbin/large-helper
+  chmod 6750 usr/sbin/large-helper
+  setcap cap_net_bind_service+ep usr/sbin/large-helper
+  setfacl -m u:1003:rx usr/sbin/large-helper
+  setfattr -n user.origin -v vessmark usr/sbin/large-helper
   chmod 1777 tmp
   chmod 2775 srv/data/shared
   chmod 0600 var/log/messages

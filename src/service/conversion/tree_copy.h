@@ -26,12 +26,24 @@
 // into the target, which may exist. Run without a shell, its messages
 // taken for the log and the answer.
 inline constexpr const char* copy_tree_options[] = {"-aT", "--preserve=xattr", "--sparse=always"};
+// The copy back's files that direct_copy wrote before cp ran: coreutils
+// 9.1 (Debian 12's) skips an existing file without touching it and
+// without a word, and still gives an existing directory the original's
+// owner, mode, ACLs, extended attributes and times after its contents.
+// (coreutils 9.2 to 9.4 make -n's skips exit 1; --update=none is the
+// spelling of 9.3 and later.)
+inline constexpr const char* copy_tree_skip_existing = "-n";
 
 // Copies the tree at `source` (a mounted filesystem) into the directory
 // `target`, then the file flags. 0, cp's raw wait status (as system()
 // gives it), or a negative errno; `detail` then says what failed: cp's
 // messages (one a line), or the files whose flags could not be kept.
 int copy_tree(const char* source, const char* target, std::string& detail);
+
+// The copy back onto the disk: as copy_tree, but the large files
+// (direct_copy.h) are written first, past the page cache, and cp copies
+// the rest around them. Its results are copy_tree's.
+int copy_tree_to_disk(const char* source, const char* target, std::string& detail);
 
 // Copies the file flags of every regular file and directory under `source`
 // to the same path under `target`, and refuses (-EOPNOTSUPP) flags on
