@@ -26,13 +26,15 @@
 // into the target, which may exist. Run without a shell, its messages
 // taken for the log and the answer.
 inline constexpr const char* copy_tree_options[] = {"-aT", "--preserve=xattr", "--sparse=always"};
-// The copy back's files that direct_copy wrote before cp ran: coreutils
-// 9.1 (Debian 12's) skips an existing file without touching it and
-// without a word, and still gives an existing directory the original's
-// owner, mode, ACLs, extended attributes and times after its contents.
-// (coreutils 9.2 to 9.4 make -n's skips exit 1; --update=none is the
-// spelling of 9.3 and later.)
-inline constexpr const char* copy_tree_skip_existing = "-n";
+// The copy back's files that direct_copy wrote before cp ran: they carry
+// the original's modification time to the nanosecond, so with --update
+// cp skips each one without touching it and without a word (a file it
+// finds older, where a time could not be kept, it copies again whole),
+// and it still gives an existing directory the original's owner, mode,
+// ACLs, extended attributes and times after its contents. Not -n, whose
+// skips exit 1 in coreutils 9.2 to 9.4: in the window, a copy back that
+// fails keeps the root only in memory.
+inline constexpr const char* copy_tree_skip_existing = "--update";
 
 // Copies the tree at `source` (a mounted filesystem) into the directory
 // `target`, then the file flags. 0, cp's raw wait status (as system()
