@@ -134,11 +134,12 @@ build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # minutes under TCG, longer than the rest of the run after the plain build:
 # it starts now, with the package it needs (package_build), in a process
 # group of its own, and runs beside the unit suites and the other VM tests.
+# Its whole output (-V) is printed when it ends: its timings too.
 # VESSMARK_REAL_SYSTEM=0 leaves it out.
 real_log="$root/build/real-system.log"
 if [[ ${VESSMARK_REAL_SYSTEM:-1} != 0 ]]; then
   set -m
-  run_tests "$root/build" real-system -L real-system >"$real_log" 2>&1 &
+  run_tests "$root/build" real-system -L real-system -V >"$real_log" 2>&1 &
   real_pid=$!
   set +m
 fi
