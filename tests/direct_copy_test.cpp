@@ -180,7 +180,7 @@ TEST_F(DirectCopy, TakesLargeFilesWithOneLinkAndLeavesTheRestToCp) {
   run_or_fail("mkdir -p /tmp/t/lib-upper/vessmark /tmp/t/lib-work && cp \"$(command -v cp)\" "
               "/tmp/t/lib-upper/vessmark/cp && mount -t overlay overlay -o lowerdir=/usr/lib,"
               "upperdir=/tmp/t/lib-upper,workdir=/tmp/t/lib-work /usr/lib");
-  int r = copy_tree_to_disk(source.c_str(), target.c_str(), detail);
+  int r = copy_tree(source.c_str(), target.c_str(), detail);
   run_shell("umount /usr/lib");
   ASSERT_EQ(r, 0) << detail;
   const std::string list = "cd %s && find . -printf '%%p %%y %%m %%U:%%G %%n %%s %%T@ %%l\\n' | sort";

@@ -663,7 +663,7 @@ TEST_F(Workflows, TheCopiesKeepEverythingAnXfsRootHolds) {
   ASSERT_EQ(create_memory_store(store, filesystem_usage("/tmp/t/source"), detail), 0) << detail;
   EXPECT_EQ(copy_tree("/tmp/t/source", memory_copy.c_str(), detail), 0) << detail;
   EXPECT_EQ(shell_output(manifest + " " + memory_copy), original);
-  EXPECT_EQ(copy_tree_to_disk(memory_copy.c_str(), "/tmp/t/back", detail), 0) << detail;
+  EXPECT_EQ(copy_tree(memory_copy.c_str(), "/tmp/t/back", detail), 0) << detail;
   EXPECT_EQ(shell_output(manifest + " /tmp/t/back"), original);
   run_or_fail("umount /tmp/t/source && umount /tmp/t/back");
   // The loop device's file in /tmp held at least the log that mkfs wrote.

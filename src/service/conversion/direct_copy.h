@@ -1,10 +1,11 @@
-// The large files of the copy back, written past the page cache. The copy
-// back is the end of the window in which a power cut loses the root, and
-// through dm-crypt a buffered copy of large files costs its writeback
-// twice: once while cp dirties the cache, again in the flush that makes
-// the copy durable. Written with O_DIRECT, two writes in flight, the data
-// is on the disk when the write returns and the flush has little left to
-// do; read with O_DIRECT as well, they take no room in the page cache.
+// The large files of both copies, into memory and back, read and written
+// past the page cache. The copy back is the end of the window in which a
+// power cut loses the root, and through dm-crypt a buffered copy of large
+// files costs its writeback twice: once while cp dirties the cache, again
+// in the flush that makes the copy durable. Written with O_DIRECT, two
+// writes in flight, the data is on the disk when the write returns and the
+// flush has little left to do; read with O_DIRECT as well, they take no
+// room in the page cache, which the copy in memory needs for itself.
 // Holes stay holes; owner, mode (setuid and setgid bits too), every
 // extended attribute and the times are the original's.
 #pragma once

@@ -141,19 +141,6 @@ struct flag_copy {
   }
 };
 
-// cp with `argv`'s options before the usual ones, then the file flags.
-int copy_with_cp(const char* source, const char* target, std::vector<const char*> argv,
-                 std::string& detail) {
-  argv.insert(argv.begin(), tree_copy_program);
-  for (const char* option : copy_tree_options) argv.push_back(option);
-  argv.push_back(source);
-  argv.push_back(target);
-  int status = run_collecting_errors(argv, detail);
-  if (status != 0) return status;
-  detail.clear();  // warnings of a copy that succeeded
-  return copy_file_flags(source, target, detail);
-}
-
 }  // namespace
 
 unique_fd open_for_flags(const std::string& path) {
@@ -164,12 +151,15 @@ unique_fd open_for_flags(const std::string& path) {
 }
 
 int copy_tree(const char* source, const char* target, std::string& detail) {
-  return copy_with_cp(source, target, {}, detail);
-}
-
-int copy_tree_to_disk(const char* source, const char* target, std::string& detail) {
   if (int r = copy_large_files(source, target, detail); r != 0) return r;
-  return copy_with_cp(source, target, {copy_tree_skip_existing}, detail);
+  std::vector<const char*> argv = {tree_copy_program, copy_tree_skip_existing};
+  for (const char* option : copy_tree_options) argv.push_back(option);
+  argv.push_back(source);
+  argv.push_back(target);
+  int status = run_collecting_errors(argv, detail);
+  if (status != 0) return status;
+  detail.clear();  // warnings of a copy that succeeded
+  return copy_file_flags(source, target, detail);
 }
 
 int copy_file_flags(const char* source, const char* target, std::string& detail) {

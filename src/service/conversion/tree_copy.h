@@ -26,7 +26,7 @@
 // into the target, which may exist. Run without a shell, its messages
 // taken for the log and the answer.
 inline constexpr const char* copy_tree_options[] = {"-aT", "--preserve=xattr", "--sparse=always"};
-// The copy back's files that direct_copy wrote before cp ran: they carry
+// The files that direct_copy wrote before cp ran: they carry
 // the original's modification time to the nanosecond, so with --update
 // cp skips each one without touching it and without a word (a file it
 // finds older, where a time could not be kept, it copies again whole),
@@ -37,15 +37,12 @@ inline constexpr const char* copy_tree_options[] = {"-aT", "--preserve=xattr", "
 inline constexpr const char* copy_tree_skip_existing = "--update";
 
 // Copies the tree at `source` (a mounted filesystem) into the directory
-// `target`, then the file flags. 0, cp's raw wait status (as system()
-// gives it), or a negative errno; `detail` then says what failed: cp's
-// messages (one a line), or the files whose flags could not be kept.
+// `target`: the large files (direct_copy.h) first, past the page cache,
+// then cp around them, then the file flags. 0, cp's raw wait status (as
+// system() gives it), or a negative errno; `detail` then says what
+// failed: the file direct_copy could not copy, cp's messages (one a
+// line), or the files whose flags could not be kept.
 int copy_tree(const char* source, const char* target, std::string& detail);
-
-// The copy back onto the disk: as copy_tree, but the large files
-// (direct_copy.h) are written first, past the page cache, and cp copies
-// the rest around them. Its results are copy_tree's.
-int copy_tree_to_disk(const char* source, const char* target, std::string& detail);
 
 // Copies the file flags of every regular file and directory under `source`
 // to the same path under `target`, and refuses (-EOPNOTSUPP) flags on

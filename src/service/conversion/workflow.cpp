@@ -280,7 +280,7 @@ workflow_step copy_from_memory_step(const char* mount_point, const char* failure
                *detail = std::string("cannot open ") + mount_point + ": " + strerror(errno);
                return -1;
              }
-             return copy_tree_to_disk(memory_copy, mount_point, *detail);
+             return copy_tree(memory_copy, mount_point, *detail);
            },
        .failure = failure,
        .error = "copying root device contents from memory failed"});
