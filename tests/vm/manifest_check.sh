@@ -62,7 +62,8 @@ rsync -a tree/ plain
 expect_changes "rsync -a loses hard links, ACLs, extended attributes and holes" tree.manifest plain.manifest \
   /etc/app.conf /opt/app/app.conf /home/alice/libbig-link /opt/app/libbig /usr/bin/big-tool \
   /usr/lib/app/libbig.so /usr/lib/libbig.so.1 /usr/lib/libbig.so.1.2.3 \
-  /srv/data/acl-file /srv/data/shared /srv/data/shared/inherited /usr/bin/pinger /var/log/lastlog \
+  /srv/data/acl-file /srv/data/shared /srv/data/shared/inherited /usr/bin/pinger /usr/sbin/large-helper \
+  /var/log/lastlog \
   /etc/hostname /srv/data/foreign-owner /srv/data/trusted-file /var/lib/systemd/random-seed \
   /var/log/journal/0123456789abcdef0123456789abcdef/system.journal
 

@@ -112,9 +112,12 @@ fill_tree() {
   setcap cap_net_raw+ep usr/bin/pinger
   # A large program with all of it (the copy back writes large files
   # itself): foreign owners, set-id bits, a capability, an ACL, a user.*
-  # attribute, a hole and an end inside a block.
+  # attribute, a hole and an end inside a block. The hole is far longer
+  # than what xfs preallocates past the end of the data before it, so that
+  # a copy that writes the pieces one after the other (rsync -S) keeps it
+  # a hole too.
   head -c $((2 * random)) /dev/urandom >usr/sbin/large-helper
-  printf 'end' | dd of=usr/sbin/large-helper bs=1 seek=$((3 * random + 4093)) conv=notrunc status=none
+  printf 'end' | dd of=usr/sbin/large-helper bs=1 seek=$((18 * random + 4093)) conv=notrunc status=none
   chown 1001:1002 usr/sbin/large-helper
   chmod 6750 usr/sbin/large-helper
   setcap cap_net_bind_service+ep usr/sbin/large-helper
