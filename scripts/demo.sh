@@ -62,7 +62,7 @@ done
 [[ -n $port ]] || vm_die "no free port"
 
 console=$work/console.log
-qemu-system-x86_64 -accel tcg -cpu max -m 2048 -smp 2 -nodefaults -nographic \
+qemu-system-x86_64 -accel tcg -cpu max,-erms -m 2048 -smp 2 -nodefaults -nographic \
   -serial "file:$console" -kernel "/boot/vmlinuz-$kver" -initrd "$work/initrd-demo.img" \
   -append "console=ttyS0 panic=-1 loglevel=4 ip=dhcp vessmark.root=/dev/vda vessmark.name=demo_root vessmark.wait=$wait_seconds" \
   -drive "file=$work/disk.img,format=raw,if=virtio,cache=unsafe" \

@@ -100,7 +100,7 @@ port_of() { echo $((2200 + ${1#vm})); }
 for vm in "${vms[@]}"; do
   # No -no-reboot: a restart boots the same kernel and initrd again, as a
   # hypervisor's direct kernel boot does.
-  timeout -k 10 1700 qemu-system-x86_64 -accel tcg -cpu max -m 1536 -smp 2 \
+  timeout -k 10 1700 qemu-system-x86_64 -accel tcg -cpu max,-erms -m 1536 -smp 2 \
     -nodefaults -nographic -serial "file:$work/console-$vm.log" \
     -kernel "$kernel" -initrd "$work/initrd-$vm.img" -append "$append" \
     -drive "file=$work/disk-$vm.img,format=raw,if=virtio,cache=unsafe" \

@@ -99,7 +99,7 @@ start_vm() {
     [[ -z $(ss -Htln "sport = :$port") ]] || continue
     : >"$log"
     boot_started=$(date +%s.%N)
-    timeout -k 10 600 qemu-system-x86_64 -accel tcg -cpu max -m 2048 -smp 2 \
+    timeout -k 10 600 qemu-system-x86_64 -accel tcg -cpu max,-erms -m 2048 -smp 2 \
       -nodefaults -nographic -no-reboot -serial "file:$log" \
       -kernel "$kernel" -initrd "$initrd" -append "$append${more:+ $more}" \
       -drive "file=$work/disk.img,format=raw,if=virtio,cache=unsafe" \

@@ -79,7 +79,7 @@ stop_all() {
 trap stop_all EXIT
 boot() {
   : >"$work/console-$1.log"
-  timeout -k 10 300 qemu-system-x86_64 -accel tcg -cpu max -m 1024 -smp 2 \
+  timeout -k 10 300 qemu-system-x86_64 -accel tcg -cpu max,-erms -m 1024 -smp 2 \
     -nodefaults -nographic -no-reboot -serial "file:$work/console-$1.log" -kernel "$kernel" \
     -initrd "$work/initrd-A.img" \
     -append "console=ttyS0 panic=-1 loglevel=4 ip=off vessmark.root=/dev/vda vessmark.wait=$wait_seconds" \

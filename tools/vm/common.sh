@@ -89,12 +89,17 @@ fail() {
 # processor's own virtualization (kvm_intel, kvm_amd): a /dev/kvm served by
 # kvm_pvm alone (nested virtualization without it) runs only kernels built
 # as PVM guests, and Debian's hangs there before its first line.
-# VESSMARK_VM_ACCEL=tcg chooses TCG in any case.
+# VESSMARK_VM_ACCEL=tcg chooses TCG in any case. Under TCG the processor
+# has no ERMS ("-erms"; every VM of the tests and the demo is started so):
+# with it the kernel clears pages with "rep stosb", which TCG runs a byte at
+# a time. Filling 1.4 GB of tmpfs took 15.9 s with it and 5.4 s without, and
+# the systemd boots of the real-system test stalled for tens of seconds in
+# clear_page_erms (soft lockups), long enough for ssh's banner wait to end.
 vm_accel() {
   if [[ ${VESSMARK_VM_ACCEL:-} != tcg && -c /dev/kvm && -r /dev/kvm && -w /dev/kvm ]] &&
     [[ -d /sys/module/kvm_intel || -d /sys/module/kvm_amd ]]; then
     echo "-accel kvm -cpu host"
   else
-    echo "-accel tcg -cpu max"
+    echo "-accel tcg -cpu max,-erms"
   fi
 }

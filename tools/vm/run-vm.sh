@@ -111,7 +111,7 @@ if [[ $quiet -eq 1 ]]; then console=(-chardev "file,id=console,path=$log"); else
   console=(-chardev "stdio,id=console,signal=off,logfile=$log")
 fi
 timeout -k 10 "$timeout_sec" qemu-system-x86_64 \
-  -accel tcg -cpu max -m "$memory" -smp "$smp" \
+  -accel tcg -cpu max,-erms -m "$memory" -smp "$smp" \
   -nodefaults -no-user-config -display none -no-reboot \
   "${console[@]}" -serial chardev:console \
   -kernel "$kernel" -initrd "$initrd" \
