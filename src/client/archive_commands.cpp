@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/commands.h"
@@ -23,6 +24,7 @@
 #include "common/api_contract.h"
 #include "common/backup_archive.h"
 #include "common/json_holder.h"
+#include "common/read_file.h"  // write_all
 #include "common/shared_constants.h"
 #include "common/ssh_public_key.h"  // escaped_for_terminal
 
@@ -145,17 +147,6 @@ unique_fd create_archive_file(const char* path) {
   return unique_fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t done = write(fd, data, size);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    size -= static_cast<size_t>(done);
-  }
-  return true;
-}
-
 // What the service says about the archive: where it goes and its limit.
 int fetch_restore_limits(const client_options& options, std::string& path, uint64_t& limit) {
   http_reply reply = request(options, "GET", restore_endpoint);
@@ -222,7 +213,7 @@ int receive_archive(const client_options& options, const std::string& path, uint
     }
     archive_feed(scan, buffer.data(), static_cast<size_t>(got));
     if (scan.phase == archive_phase::broken) break;
-    if (!write_all(file.get(), buffer.data(), static_cast<size_t>(got))) {
+    if (!write_all(file.get(), std::string_view(buffer.data(), static_cast<size_t>(got)))) {
       complain("cannot keep the archive in %s: %s. Nothing was changed.", path.c_str(),
                strerror(errno));
       return give_up(exit_refused);

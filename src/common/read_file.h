@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/c_holder.h"
 
@@ -37,7 +38,7 @@ inline std::optional<std::string> read_file(const char* path) {
 
 // Writes all of `content` at the position of `fd`; false with errno set
 // when a write fails.
-inline bool write_all(int fd, const std::string& content) {
+inline bool write_all(int fd, std::string_view content) {
   size_t done = 0;
   while (done < content.size()) {
     ssize_t wrote = write(fd, content.data() + done, content.size() - done);
