@@ -65,6 +65,16 @@ bool unlock_or_answer(struct _u_response* response, const char* password, const 
   return true;
 }
 
+void lock_container_or_log() {
+  container_failure failure;
+  int r = encryption_lock(config.mapped_device_name.c_str(), failure);
+  if (r != 0) {
+    log_failure(failure);
+    y_log_message(Y_LOG_LEVEL_ERROR, "locking encrypted container failed: return code %d",
+                  status_as_logged(r));
+  }
+}
+
 workflow_end answer_workflow(struct _u_response* response, const std::vector<workflow_step>& steps,
                              const workflow_step& done_before) {
   workflow_failure failure;

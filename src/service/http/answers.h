@@ -33,6 +33,10 @@ bool refuse_missing_tool(struct _u_response* response, const std::vector<const c
 // (missing_login_material): logs, answers 500 and returns true.
 bool refuse_missing_login_material(struct _u_response* response);
 
+// Closes the configured container where the answer no longer depends on
+// it (a request that failed, a stream that ended): a failure is logged.
+void lock_container_or_log();
+
 // Opens the data partition's container as the configured name with
 // `password`: true once it is open. Otherwise false after answering 403
 // "incorrect password" for a wrong passphrase, or after logging `logged`

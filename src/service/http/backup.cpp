@@ -59,15 +59,7 @@ struct backup_stream {
     if (mounted && release_mount(mount_point, detail) != 0) {
       y_log_message(Y_LOG_LEVEL_ERROR, "backup: %s", console_text(detail).c_str());
     }
-    if (container_open) {
-      container_failure failure;
-      int r = encryption_lock(config.mapped_device_name.c_str(), failure);
-      if (r != 0) {
-        log_failure(failure);
-        y_log_message(Y_LOG_LEVEL_ERROR, "locking encrypted container failed: return code %d",
-                      status_as_logged(r));
-      }
-    }
+    if (container_open) lock_container_or_log();
   }
 };
 

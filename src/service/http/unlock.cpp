@@ -103,13 +103,7 @@ VESSMARK_HANDLER(callback_encryption_unlock_post) {
     conversion_step_succeeded();
     if (answer_workflow(response, steps) != workflow_end::succeeded) {
       // As before the request: closed, the disk whole and still marked.
-      container_failure lock_failure;
-      int r = encryption_lock(config.mapped_device_name.c_str(), lock_failure);
-      if (r != 0) {
-        log_failure(lock_failure);
-        y_log_message(Y_LOG_LEVEL_ERROR, "locking encrypted container failed: return code %d",
-                      status_as_logged(r));
-      }
+      lock_container_or_log();
       return 0;
     }
     conversion_step("going on with the boot");
