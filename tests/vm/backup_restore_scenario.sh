@@ -64,6 +64,10 @@ stage1() {
   vmtest_fail power-cut "the encryption answered $api_status $api_body"
 }
 
+restore_encrypted() {
+  { echo "$passphrase"; cat "$archive"; } | vessmark-client restore encrypted --yes
+}
+
 stage2() {
   vmtest_require service-start service_start
   vmtest_check status-interrupted-encryption interrupted encryption
@@ -92,10 +96,7 @@ stage2() {
   disk_state /tmp/disk.after
   vmtest_same disk-unchanged /tmp/disk.before /tmp/disk.after
   # The restore itself, from a script: the new passphrase, then the archive.
-  start=$(vmtest_uptime)
-  { echo "$passphrase"; cat "$archive"; } | vessmark-client restore encrypted --yes
-  vmtest_check restore-encrypted-sent [ $? = 0 ]
-  vmtest_info restore-encrypted-seconds "$(awk -v a="$start" -v b="$(vmtest_uptime)" 'BEGIN { printf "%.1f", b - a }')"
+  timed restore-encrypted-seconds vmtest_check restore-encrypted-sent restore_encrypted
   expect_restart
 }
 
@@ -117,10 +118,7 @@ stage4() {
   vmtest_require service-start service_start
   vmtest_check status-interrupted-decryption interrupted decryption
   vmtest_require store-mount mount -t xfs -o ro /dev/vdb "$store"
-  start=$(vmtest_uptime)
-  vessmark-client restore plain --yes <"$archive"
-  vmtest_check restore-plain-sent [ $? = 0 ]
-  vmtest_info restore-plain-seconds "$(awk -v a="$start" -v b="$(vmtest_uptime)" 'BEGIN { printf "%.1f", b - a }')"
+  timed restore-plain-seconds vmtest_check restore-plain-sent sh -c "vessmark-client restore plain --yes <$archive"
   expect_restart
 }
 
