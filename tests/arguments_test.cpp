@@ -131,6 +131,43 @@ TEST(Arguments, TheHostKeysGoOnTheDiskUnlessTheyStayInTheInitrd) {
   }
 }
 
+// The free memory the fit checks count on: the kernel's, unless a test
+// gives a figure of its own; anything but a positive count of bytes is
+// refused.
+TEST(Arguments, TheFreeMemoryIsTheKernelsUnlessAFigureIsGiven) {
+  const std::vector<std::string> base = {"--root-device=/dev/vda", "--crypt-name=r"};
+  struct row {
+    std::string value;  // of --free-memory, none where empty
+    int result;
+    uint64_t bytes;
+  };
+  const row rows[] = {
+      {"", 0, 0},
+      {"1073741824", 0, uint64_t{1} << 30},
+      {"18446744073709551615", 0, UINT64_MAX},
+      {"18446744073709551616", 1, 0},
+      {"0", 1, 0},
+      {"-1", 1, 0},
+      {"1G", 1, 0},
+      {" 5", 1, 0},
+      {"=", 1, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.value);
+    std::vector<std::string> args = base;
+    if (!r.value.empty()) args.push_back("--free-memory=" + r.value);
+    parse_outcome o = parse(args);
+    EXPECT_EQ(o.result, r.result);
+    if (r.result == 0) {
+      EXPECT_EQ(o.config.free_memory, r.bytes);
+      EXPECT_EQ(o.out, "");
+    } else {
+      EXPECT_EQ(o.out, "--free-memory=" + r.value +
+                           ": give the free memory as a number of bytes greater than 0.\n");
+    }
+  }
+}
+
 TEST(Arguments, PartitionsAreNamedAsTheKernelNamesThem) {
   struct row {
     const char* disk;

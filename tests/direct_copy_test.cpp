@@ -81,15 +81,15 @@ class DirectCopy : public testing::Test {
       loops.emplace_back(at + ".img");
       ASSERT_FALSE(loops.back().path.empty());
       run_or_fail("mount " + loops.back().path + " " + at);
-      mounted.push_back(at);
+      mounted.emplace_back(at);
     }
   }
   void TearDown() override {
-    for (const std::string& at : mounted) run_shell("umount " + at);
+    mounted.clear();
     loops.clear();
   }
   std::list<loop_device> loops;
-  std::vector<std::string> mounted;
+  std::vector<test_mount> mounted;
 };
 
 TEST_F(DirectCopy, KeepsTheBytesAndTheHolesOfEverySize) {
@@ -177,11 +177,13 @@ TEST_F(DirectCopy, TakesLargeFilesWithOneLinkAndLeavesTheRestToCp) {
   run_or_fail("cd " + source + " && chown 1001:1002 b/c && chmod 2751 b/c && "
               "setfacl -d -m u:1003:rwx b/c && setfattr -n user.dir -v 1 b/c && "
               "touch -d '2005-06-07 08:09:10.111111111' b/c b/c/d b a .");
-  run_or_fail("mkdir -p /tmp/t/lib-upper/vessmark /tmp/t/lib-work && cp \"$(command -v cp)\" "
-              "/tmp/t/lib-upper/vessmark/cp && mount -t overlay overlay -o lowerdir=/usr/lib,"
-              "upperdir=/tmp/t/lib-upper,workdir=/tmp/t/lib-work /usr/lib");
+  test_mount lib = mount_by("mkdir -p /tmp/t/lib-upper/vessmark /tmp/t/lib-work && cp \"$(command -v cp)\" "
+                            "/tmp/t/lib-upper/vessmark/cp && mount -t overlay overlay -o lowerdir=/usr/lib,"
+                            "upperdir=/tmp/t/lib-upper,workdir=/tmp/t/lib-work /usr/lib",
+                            "/usr/lib");
+  ASSERT_FALSE(lib.at.empty()) << "cannot overlay /usr/lib";
   int r = copy_tree(source.c_str(), target.c_str(), detail);
-  run_shell("umount /usr/lib");
+  lib.release();
   ASSERT_EQ(r, 0) << detail;
   const std::string list = "cd %s && find . -printf '%%p %%y %%m %%U:%%G %%n %%s %%T@ %%l\\n' | sort";
   auto listing = [&](const std::string& at) {
@@ -203,7 +205,8 @@ TEST_F(DirectCopy, TakesLargeFilesWithOneLinkAndLeavesTheRestToCp) {
 // A filesystem without direct I/O (ramfs) takes the same writes and reads
 // through its cache; a target that exists already is refused with its name.
 TEST_F(DirectCopy, FallsBackWithoutDirectIoAndNamesTheFileThatFailed) {
-  run_or_fail("mkdir -p /tmp/t/ram && mount -t ramfs ramfs /tmp/t/ram");
+  test_mount ram = mount_by("mkdir -p /tmp/t/ram && mount -t ramfs ramfs /tmp/t/ram", "/tmp/t/ram");
+  ASSERT_FALSE(ram.at.empty()) << "cannot mount a ramfs";
   unique_fd probe(open("/tmp/t/ram/probe", O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0600));
   int refused = errno;
   EXPECT_FALSE(probe) << "ramfs takes O_DIRECT: the fallback is not tested";
@@ -225,7 +228,6 @@ TEST_F(DirectCopy, FallsBackWithoutDirectIoAndNamesTheFileThatFailed) {
   run_or_fail("mkdir -p " + target + "/usr/lib && touch " + target + "/usr/lib/f");
   EXPECT_EQ(copy_large_files(source.c_str(), target.c_str(), detail), -EEXIST);
   EXPECT_EQ(detail, "cannot create /usr/lib/f: File exists");
-  run_shell("umount /tmp/t/ram");
 }
 
 // A write the disk cannot take fails the copy with the file named, also

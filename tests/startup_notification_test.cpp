@@ -36,7 +36,7 @@ class StartupNotification : public testing::Test {
     run_or_fail("chmod 0755 /tmp/sh-wrapper");
     ASSERT_EQ(mount("/tmp/sh-wrapper", shell_path.c_str(), nullptr, MS_BIND, nullptr), 0);
   }
-  static void TearDownTestSuite() { umount(shell_path.c_str()); }
+  static void TearDownTestSuite() { umount2(shell_path.c_str(), MNT_DETACH); }
   void SetUp() override { run_or_fail("rm -rf /tmp/t /tmp/shell-calls && mkdir -p /tmp/t"); }
   static inline std::string shell_path;
 };

@@ -8,7 +8,6 @@
 // about the name before it tries a key slot), the conversions themselves
 // and the restart that ends them run in the VM tests
 // (tests/vm/workflows_*.sh).
-#include <sys/sysinfo.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,19 +71,6 @@ std::string layout(const std::string& path) {
   return shell_output("blkid -p -o export " + path + " | grep -E '^(TYPE|UUID|PTTYPE)='");
 }
 
-uint64_t total_ram() {
-  struct sysinfo info{};
-  sysinfo(&info);
-  return static_cast<uint64_t>(info.totalram) * info.mem_unit;
-}
-
-// What the service counts as free memory.
-uint64_t free_ram() {
-  struct sysinfo info{};
-  sysinfo(&info);
-  return static_cast<uint64_t>(info.freeram) * info.mem_unit;
-}
-
 class Workflows : public ServiceCases {
  protected:
   void SetUp() override {
@@ -93,23 +79,24 @@ class Workflows : public ServiceCases {
     // partition; /etc/dropbear is made in a copy of /etc that only this
     // sandbox sees.
     write_text_file("/root/.ssh/authorized_keys", "ssh-ed25519 AAAA operator@initrd\n");
-    etc_private = run_shell("cp -a /etc /tmp/t/etc && mount --bind /tmp/t/etc /etc") == 0;
-    ASSERT_TRUE(etc_private) << "cannot bind a private copy of /etc";
+    etc_copy = mount_by("cp -a /etc /tmp/t/etc && mount --bind /tmp/t/etc /etc", "/etc");
+    ASSERT_FALSE(etc_copy.at.empty()) << "cannot bind a private copy of /etc";
     // GNU cp at the path the service runs it by, in an overlay of /usr/lib
     // that only this sandbox sees.
-    lib_overlaid = run_shell("mkdir -p /tmp/t/lib-upper/vessmark /tmp/t/lib-work && cp \"$(command -v cp)\" "
-                             "/tmp/t/lib-upper/vessmark/cp && cp \"$(command -v tar)\" "
-                             "/tmp/t/lib-upper/vessmark/tar && mount -t overlay overlay -o lowerdir=/usr/lib,"
-                             "upperdir=/tmp/t/lib-upper,workdir=/tmp/t/lib-work /usr/lib") == 0;
-    ASSERT_TRUE(lib_overlaid) << "cannot overlay /usr/lib";
+    lib_overlay = mount_by("mkdir -p /tmp/t/lib-upper/vessmark /tmp/t/lib-work && cp \"$(command -v cp)\" "
+                           "/tmp/t/lib-upper/vessmark/cp && cp \"$(command -v tar)\" "
+                           "/tmp/t/lib-upper/vessmark/tar && mount -t overlay overlay -o lowerdir=/usr/lib,"
+                           "upperdir=/tmp/t/lib-upper,workdir=/tmp/t/lib-work /usr/lib",
+                           "/usr/lib");
+    ASSERT_FALSE(lib_overlay.at.empty()) << "cannot overlay /usr/lib";
     run_or_fail("mkdir -p /etc/dropbear && echo key > /etc/dropbear/dropbear_ed25519_host_key");
     run_or_fail("rm -rf " + memory_copy);
   }
   void TearDown() override {
     ServiceCases::TearDown();
     loop.reset();
-    if (lib_overlaid) run_shell("umount /usr/lib");
-    if (etc_private) run_shell("umount /etc");
+    lib_overlay.release();
+    etc_copy.release();
     unlink("/root/.ssh/authorized_keys");
   }
 
@@ -196,8 +183,8 @@ class Workflows : public ServiceCases {
                      shell_quote("vessmark_name=vault\n" + functions + "\nconversion_started")) == 0;
   }
 
-  bool etc_private = false;
-  bool lib_overlaid = false;
+  test_mount etc_copy;
+  test_mount lib_overlay;
   std::optional<loop_device> loop;
 };
 
@@ -360,9 +347,10 @@ TEST_F(Workflows, RefusalsBeforeTheDiskIsTouched) {
 TEST_F(Workflows, RootsThatCannotBeConvertedAreRefusedAfterMeasuring) {
   const uint64_t gib = uint64_t{1} << 30, mib = uint64_t{1} << 20;
   // A root too full for its disk's data partition, with an eighth of the
-  // memory free here, so that it fits there on any machine that runs this;
-  // the disk only as large as the encrypted layout's fixed parts need.
-  const uint64_t too_full = std::min(64 * mib, free_ram() / 8 / mib * mib);
+  // memory the service is given, so that it fits there; the disk only as
+  // large as the encrypted layout's fixed parts need.
+  free_memory = gib;
+  const uint64_t too_full = std::min(64 * mib, free_memory / 8 / mib * mib);
   const uint64_t small_disk = too_full + 128 * mib;
   ASSERT_LT(encrypted_root_limit(small_disk, 0), too_full) << "the case no longer refuses the fit";
   struct row {
@@ -374,7 +362,7 @@ TEST_F(Workflows, RootsThatCannotBeConvertedAreRefusedAfterMeasuring) {
     std::vector<std::string> absent;
   };
   const row rows[] = {
-      {"more than nine tenths of free memory", std::to_string(2 * total_ram() + 4 * gib), total_ram(),
+      {"more than nine tenths of free memory", std::to_string(2 * free_memory + 4 * gib), free_memory,
        "device too large",
        {"DEBUG: file system usage: ", "DEBUG: the copy in memory takes up to ",
         "DEBUG: projected memory usage: "},

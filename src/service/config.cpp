@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@ namespace {
 
 const struct option long_options[] = {
     {"crypt-name", required_argument, nullptr, 'c'},
+    {"free-memory", required_argument, nullptr, 'm'},
     {"host-keys", required_argument, nullptr, 'k'},
     {"notify-command", required_argument, nullptr, 'n'},
     {"root-device", required_argument, nullptr, 'r'},
@@ -28,6 +30,16 @@ const struct option long_options[] = {
 std::string kernel_device_path(const std::string& given) {
   text_holder resolved(realpath(given.c_str(), nullptr));
   return resolved ? std::string(resolved.get()) : given;
+}
+
+// A positive decimal count with nothing around it.
+bool parse_byte_count(const std::string& text, uint64_t& bytes) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  unsigned long long value = strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0 || value == 0) return false;
+  bytes = value;
+  return true;
 }
 
 }  // namespace
@@ -64,6 +76,7 @@ int parse_arguments(int argc, char** argv, runtime_config& out) {
   std::optional<std::string> root_device;
   std::string notify_command;
   std::optional<std::string> host_keys;
+  std::optional<std::string> free_memory;
 
   optind = 0;  // full re-initialisation, so the parser can run more than once
   int c;
@@ -80,6 +93,9 @@ int parse_arguments(int argc, char** argv, runtime_config& out) {
         break;
       case 'k':  // long form only
         host_keys = optarg;
+        break;
+      case 'm':  // long form only
+        free_memory = optarg;
         break;
       default:  // '?': getopt_long has reported it already
         break;
@@ -109,6 +125,14 @@ int parse_arguments(int argc, char** argv, runtime_config& out) {
     return 1;
   }
 
+  uint64_t free_memory_bytes = 0;
+  if (free_memory && !parse_byte_count(*free_memory, free_memory_bytes)) {
+    printf("--free-memory=%s: give the free memory as a number of bytes greater than 0.\n",
+           console_text(*free_memory).c_str());
+    return 1;
+  }
+
+  out.free_memory = free_memory_bytes;
   out.host_keys_on_disk = !host_keys || *host_keys == "disk";
   out.given_root_device = *root_device;
   out.root_device = kernel_device_path(*root_device);

@@ -1,6 +1,7 @@
 // Runtime configuration, taken once from the command line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct runtime_config {
@@ -15,6 +16,10 @@ struct runtime_config {
   // --host-keys=disk (the default) or initrd: whether the encryption puts
   // the initrd's dropbear host keys on the info partition.
   bool host_keys_on_disk = true;
+  // --free-memory=BYTES: the free memory the fit checks and the copy in
+  // memory count on instead of the kernel's figure, 0 for the kernel's.
+  // Tests name it, so that what else runs on their host moves nothing.
+  uint64_t free_memory = 0;
 };
 
 // Filled once at start-up, read-only afterwards.

@@ -4,14 +4,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <yder.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service.h"
@@ -128,6 +132,38 @@ struct loop_device {
   loop_device& operator=(const loop_device&) = delete;
 };
 
+// A mount a test made at `at`, undone on every path. Detached lazily: a
+// program started from below it (a shell that loads its libraries from an
+// overlaid /usr/lib, a service still ending) keeps it busy, a plain
+// unmount is then refused, and the next case's mount would stack on it
+// until the kernel refuses to stack any more.
+struct test_mount {
+  std::string at;
+  test_mount() = default;
+  explicit test_mount(std::string point) : at(std::move(point)) {}
+  ~test_mount() { release(); }
+  test_mount(test_mount&& other) noexcept : at(std::exchange(other.at, {})) {}
+  test_mount& operator=(test_mount&& other) noexcept {
+    if (this != &other) {
+      release();
+      at = std::exchange(other.at, {});
+    }
+    return *this;
+  }
+  void release() {
+    if (!at.empty()) {
+      EXPECT_EQ(umount2(at.c_str(), MNT_DETACH), 0) << at << ": " << strerror(errno);
+    }
+    at.clear();
+  }
+};
+
+// `command` (a shell line that mounts something at `at`), and the holder
+// of that mount when it succeeded, an empty one otherwise.
+inline test_mount mount_by(const std::string& command, const std::string& at) {
+  return run_shell(command) == 0 ? test_mount(at) : test_mount();
+}
+
 // A block device node at `path` for the device `device` (a loop device):
 // the root device under a name of the test's, whose partitions are then
 // that name followed by 1 and 2. A link would be resolved to the loop
@@ -211,7 +247,8 @@ class ServiceCases : public testing::Test {
   running_service& start(const std::string& root = "/tmp/t/disk") {
     stop();
     service.emplace(service_binary(),
-                    std::vector<std::string>{"--root-device=" + root, "--crypt-name=vault"},
+                    std::vector<std::string>{"--root-device=" + root, "--crypt-name=vault",
+                                             "--free-memory=" + std::to_string(free_memory)},
                     "/tmp/t/service.log");
     EXPECT_TRUE(service->wait_until_listening()) << service->log();
     return *service;
@@ -231,4 +268,8 @@ class ServiceCases : public testing::Test {
     return a;
   }
   std::optional<running_service> service;
+  // The free memory the service counts on: the host's own figure moves with
+  // whatever else runs there (its page cache above all), and the answers
+  // that depend on it must not.
+  uint64_t free_memory = uint64_t{8} << 30;
 };

@@ -5,7 +5,6 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 #include <yder.h>
 
@@ -48,12 +47,6 @@ int write_attribute(const std::string& path, const std::string& text) {
 
 std::string zram_attribute(int id, const char* name) {
   return "/sys/block/zram" + std::to_string(id) + "/" + name;
-}
-
-uint64_t free_ram() {
-  struct sysinfo info{};
-  if (sysinfo(&info) != 0) return 0;
-  return static_cast<uint64_t>(info.freeram) * info.mem_unit;
 }
 
 // A new zram device of `bytes`, which may take at most `limit` bytes of
@@ -171,7 +164,7 @@ int create_memory_store(memory_store& store, uint64_t used_bytes, std::string& d
     return -EEXIST;
   }
   uint64_t bytes = memory_store_device_bytes(used_bytes);
-  uint64_t limit = static_cast<uint64_t>(memory_safety_margin * static_cast<double>(free_ram()));
+  uint64_t limit = static_cast<uint64_t>(memory_safety_margin * static_cast<double>(free_memory_bytes()));
   int r = -ENOENT;
   std::string zram_detail = std::string(zram_control) + " does not exist";
   if (path_exists(zram_control)) r = make_zram(store, bytes, limit, zram_detail);

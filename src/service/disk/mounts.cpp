@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "common/c_holder.h"
+#include "service/config.h"
 
 unique_fd open_direct(const char* path, int flags) {
   unique_fd fd(open(path, flags | O_DIRECT | O_CLOEXEC));
@@ -52,10 +53,15 @@ uint64_t filesystem_usage(const char* path) {
   return (static_cast<uint64_t>(st.f_blocks) - st.f_bfree) * st.f_bsize;
 }
 
-uint64_t available_memory() {
+uint64_t free_memory_bytes() {
+  if (config.free_memory != 0) return config.free_memory;
   struct sysinfo info{};
-  (void)sysinfo(&info);
-  uint64_t bytes = static_cast<uint64_t>(info.freeram) * info.mem_unit;
+  if (sysinfo(&info) != 0) return 0;
+  return static_cast<uint64_t>(info.freeram) * info.mem_unit;
+}
+
+uint64_t available_memory() {
+  uint64_t bytes = free_memory_bytes();
   y_log_message(Y_LOG_LEVEL_DEBUG, "Free memory: %lu B, %lu MB", static_cast<unsigned long>(bytes),
                 static_cast<unsigned long>(bytes >> 20));
   return bytes;

@@ -39,7 +39,11 @@ int inspection_mount(const char* device_path, const char* mount_path);
 // be queried, so that it never fits.
 uint64_t filesystem_usage(const char* path);
 
-// Free RAM in bytes (buffers, caches and swap not counted); logs it.
+// Free RAM in bytes (buffers, caches and swap not counted), or
+// --free-memory where it was given; 0 when it cannot be read.
+uint64_t free_memory_bytes();
+
+// The same, logged.
 uint64_t available_memory();
 
 // `size` divided by `memory`: infinite or NaN when there is no memory.
