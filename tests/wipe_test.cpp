@@ -15,7 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/shared_constants.h"
 #include "containers.h"
+#include "service/config.h"
+#include "service/conversion/encryption.h"
+#include "service/conversion/mark.h"
 #include "service/conversion/wipe.h"
 #include "service/conversion/workflow.h"
 #include "service/disk/block_device.h"
@@ -258,10 +262,12 @@ TEST_F(Wipe, OutsideThePayloadEverythingButTheMarkIsZeroed) {
     uint64_t data_shortfall;  // the data partition's device this much smaller than its entry
     int result;
     uint64_t header = 2 * mib;  // the data partition's header area
+    bool encryption_step = false;  // run as the encryption's table builds the call
   };
   const row rows[] = {{"the table's partitions", 0, 0},
                       {"a data device of another size", 512, -1},
-                      {"no header area (the header is written whole)", 0, 0, 0}};
+                      {"no header area (the header is written whole)", 0, 0, 0},
+                      {"the encryption's own step", 0, 0, 0, true}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     write_text_file(image, std::string(disk, '\xaa'));
@@ -290,9 +296,26 @@ TEST_F(Wipe, OutsideThePayloadEverythingButTheMarkIsZeroed) {
                                     std::to_string(data.length - r.data_shortfall));
       ASSERT_FALSE(root.path.empty() || first.path.empty() || second.path.empty());
       captured_log log;
-      EXPECT_EQ(zero_outside_payload(root.path.c_str(), first.path.c_str(), second.path.c_str(),
-                                     r.header, {mib, 4096}),
-                r.result);
+      if (r.encryption_step) {
+        const runtime_config saved = config;
+        config.root_device = root.path;
+        config.info_partition_device = first.path;
+        config.data_partition_device = second.path;
+        // The table's actions read the names where config holds them.
+        const std::vector<workflow_step> steps = info_partition_steps();
+        auto step = std::find_if(steps.begin(), steps.end(), [](const workflow_step& s) {
+          return s.progress == "overwriting the disk outside the container's payload";
+        });
+        EXPECT_NE(step, steps.end());
+        if (step != steps.end()) {
+          EXPECT_EQ(step->action(), r.result);
+        }
+        config = saved;
+      } else {
+        EXPECT_EQ(zero_outside_payload(root.path.c_str(), first.path.c_str(), second.path.c_str(),
+                                       r.header, {conversion_mark_offset, conversion_mark_bytes}),
+                  r.result);
+      }
       EXPECT_EQ(log.lines().empty(), r.result == 0);
     }
     const std::string after = read_text_file(image);
