@@ -106,6 +106,9 @@ summary() {
   echo "test.sh: $([[ $status -eq 0 ]] && echo passed || echo FAILED) in $((SECONDS / 60))m$((SECONDS % 60))s"
 }
 trap summary EXIT
+# Stopped from outside, the run has not passed, whatever ran last.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 "$root/scripts/install-dependencies.sh"
 
