@@ -29,17 +29,22 @@ class ConversionAction(InitrdAction):
         if problem:
             return dict(failed=True, outcome='usage', msg=problem + '; nothing was done')
         interval = args['poll_interval']
+        first = initrd.status(connection)
+        running = self.system_instead(first, 'the %s starts' % noun)
+        if running:
+            return running
         state, reply, waited = self.wait_for_initrd(connection, args['timeout'], interval)
         if state is None:
-            return self.failure(reply, initrd.why_not_reached(connection, reply, args['timeout']),
-                                place='unreachable')
+            return self.system_instead(reply, 'the %s starts' % noun) or self.failure(
+                reply, initrd.why_not_reached(connection, reply, args['timeout']), sent=False,
+                place='unreachable')
         result = dict(changed=False, place='initrd', state=state.facts())
         if not state.known:
-            return dict(result, failed=True, outcome=reply.outcome, rc=reply.rc,
+            return dict(result, failed=True, outcome=reply.outcome,
                         msg='the initrd cannot %s this disk: %s' % (
                             self.OPERATION, state.sentence()))
         if state.conversion:
-            return dict(result, failed=True, outcome='refused', rc=4,
+            return dict(result, failed=True, outcome='refused',
                         msg='a conversion runs or has stopped on this machine: %s'
                         % state.sentence())
         if state.encrypted == self.TARGET:
@@ -47,7 +52,7 @@ class ConversionAction(InitrdAction):
                 'the disk is encrypted already: nothing to encrypt' if self.TARGET else
                 'the disk is not encrypted: nothing to decrypt'))
         if self.TARGET and not state.can_encrypt:
-            return dict(result, failed=True, outcome='refused', rc=4,
+            return dict(result, failed=True, outcome='refused',
                         msg='the disk cannot be encrypted: %s' % state.sentence())
         if self._task.check_mode:
             return dict(result, changed=True, outcome='ok',
@@ -96,8 +101,11 @@ class ConversionAction(InitrdAction):
         ended = time.monotonic()
         result['conversion_seconds'] = round(ended - started, 1)
         result['steps'] = steps
-        if reply is not None:
+        if reply is not None and reply.answered:
             result['rc'] = reply.rc
+        elif reply is not None:
+            # A session that the restart cut: no status of the client's to show.
+            result['session'] = dict(outcome=reply.outcome, status=reply.rc, said=reply.message())
         if reply is not None and reply.rc == 3:
             return dict(result, failed=True, outcome='wrong_passphrase',
                         msg='wrong passphrase: nothing was changed. It was tried once and not '
@@ -140,7 +148,7 @@ class ConversionAction(InitrdAction):
         if state is None:
             return self.failure(back, 'the %s ended, but the machine did not come back: %s' % (
                 self.OPERATION, initrd.why_not_reached(connection, back, args['return_timeout'])),
-                **result)
+                sent=False, **result)
         result['state'] = state.facts()
         if state.encrypted != self.TARGET:
             return dict(result, failed=True, outcome='failed',
