@@ -314,7 +314,9 @@ class InitrdAction(ActionBase):
         said = reply.message()
         result['session'] = dict(outcome=reply.outcome, status=reply.rc, said=said)
         started = time.monotonic()
-        deadline = started + (args['system_timeout'] if probe else STILL_LOCKED_SECONDS)
+        # A service that answers is watched for its window, however short
+        # the wait for a running system.
+        deadline = started + (args['system_timeout'] if probe else 0)
         window = max(STILL_LOCKED_SECONDS, 2 * reply.seconds)
         locked_since = None
         while True:
@@ -339,14 +341,14 @@ class InitrdAction(ActionBase):
                                   '(%s), and the running system answers with a new boot id'
                                   % said)
                     return result
-            if now >= deadline:
+            if now >= deadline and locked_since is None:
                 break
-            time.sleep(min(interval, max(deadline - now, 0.1)))
+            time.sleep(interval)
         return dict(result, failed=True, outcome='unknown', place='unknown',
                     msg='the unlock\'s session ended without the service\'s answer (%s), and '
                     'within %d s neither the initrd nor %s showed whether the disk is unlocked. '
                     'Look at the machine before anything else is sent to it.' % (
-                        said, deadline - started,
+                        said, time.monotonic() - started,
                         'the running system' if probe else
                         'anything else (probe_system is off, so the running system was not '
                         'asked)'))
