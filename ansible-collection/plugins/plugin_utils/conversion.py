@@ -73,10 +73,18 @@ class ConversionAction(InitrdAction):
                 return seen, None
             last[0] = member
             if not steps or steps[-1]['step_number'] != member.step_number:
+                self.progress(member.line())
+            if member.begun:
+                # The service's own list: every step, also those that began
+                # and ended between two looks.
+                known = dict((s['step_number'], s) for s in steps)
+                steps[:] = [dict(known.get(number, {}), step_number=number, step=text,
+                                 began_after_seconds=seconds)
+                            for number, text, seconds in member.begun]
+            elif not steps or steps[-1]['step_number'] != member.step_number:
                 steps.append(dict(step_number=member.step_number, step=member.step,
                                   seen_after_seconds=round(time.monotonic() - started, 1)))
-                self.progress(member.line())
-            if member.total:
+            if member.total and steps and steps[-1]['step_number'] == member.step_number:
                 steps[-1].update(copied_bytes=member.copied, total_bytes=member.total)
             return seen, member
 
@@ -98,9 +106,15 @@ class ConversionAction(InitrdAction):
                     look()
         finally:
             running.stop()
+        if reply is not None and reply.rc == 0:
+            # The service shows its record for a moment before the restart:
+            # the steps since the last look.
+            look()
         ended = time.monotonic()
         result['conversion_seconds'] = round(ended - started, 1)
         result['steps'] = steps
+        result['steps_complete'] = bool(
+            last[0] and [s['step_number'] for s in steps] == list(range(1, last[0].steps + 1)))
         if reply is not None and reply.answered:
             result['rc'] = reply.rc
         elif reply is not None:

@@ -321,6 +321,9 @@ class Conversion:
         self.elapsed = member.get('elapsed-seconds') or 0
         self.failed = member.get('failed')
         self.copy_in_memory = member.get('copy-in-memory')
+        # (number, text, seconds since the start) of every step that began.
+        self.begun = [(s.get('step-number'), s.get('step'), s.get('began-seconds'))
+                      for s in member.get('steps-begun') or [] if isinstance(s, dict)]
 
     @property
     def finished(self):
