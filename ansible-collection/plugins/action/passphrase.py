@@ -64,7 +64,7 @@ class ActionModule(InitrdAction):
                 'add': 'a new passphrase would be added in a free slot',
                 'change': 'the passphrase of slot %s would be changed' % slot,
                 'delete': 'the passphrase of slot %s would be deleted' % slot}[operation])
-        stdin = None
+        stdin = args['passphrase']
         if operation != 'delete':
             stdin = args['passphrase'] + '\n' + args['new_passphrase']
         reply = self.client(connection, words, stdin=stdin)
