@@ -27,6 +27,9 @@ CLIENT_OUTCOMES = {
 SSH_FAILED = 255
 AUTHENTICATED = 'Authenticated to '
 # ssh's lines at LogLevel VERBOSE (and -v's) that say nothing of a failure.
+HOST_KEY_BANNER = ('IT IS POSSIBLE THAT SOMEONE', 'Someone could be eavesdropping',
+                   'It is also possible that', 'Please contact your system', 'Add correct host key',
+                   'Offending ', 'remove with:', 'ssh-keygen ')
 SSH_CHATTER = (AUTHENTICATED, 'Transferred: ', 'Bytes per second', 'debug1:', 'debug2:',
                'debug3:', 'OpenSSH_', 'Server accepts key', 'Will attempt key',
                'Authenticated with partial success')
@@ -239,8 +242,9 @@ class Reply:
                 continue
             if line.startswith('vessmark-client: '):
                 line = line[len('vessmark-client: '):]
-            # ssh's banner of a changed host key; the lines below it say it all.
-            if line.startswith('@'):
+            # ssh's banner of a changed host key and its advice to drop the
+            # known key: the initrd's key is the one that must stay.
+            if line.startswith('@') or line.startswith(HOST_KEY_BANNER):
                 continue
             lines.append(line)
         if self.rc == SSH_FAILED:

@@ -106,6 +106,14 @@ SSH_ENDINGS = [
           'Connection reset by 127.0.0.1 port 2201\n', 'unreachable', True),
     (255, 'ssh: connect to host 10.0.0.2 port 22: Connection timed out\n', 'unreachable', True),
     (255, '@@@@@@@@@@@@\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n'
+          '@@@@@@@@@@@@\nIT IS POSSIBLE THAT SOMEONE IS DOING SOMETHING NASTY!\n'
+          'Someone could be eavesdropping on you right now (man-in-the-middle attack)!\n'
+          'It is also possible that a host key has just been changed.\n'
+          'The fingerprint for the ED25519 key sent by the remote host is\nSHA256:4Yq4MIsTSz.\n'
+          'Please contact your system administrator.\n'
+          'Add correct host key in /k to get rid of this message.\n'
+          'Offending ED25519 key in /k:9\n  remove with:\n  ssh-keygen -f "/k" -R "m-initrd"\n'
+          'Host key for m-initrd has changed and you have requested strict checking.\n'
           'Host key verification failed.\n', 'host_key', True),
     (255, 'root@10.0.0.2: Permission denied (publickey).\n', 'auth', True),
     (255, 'Authenticated to 10.0.0.2 ([10.0.0.2]:22) using "publickey".\n'
@@ -130,7 +138,12 @@ class Replies(unittest.TestCase):
                 self.assertEqual(reply.outcome, outcome)
                 self.assertEqual(reply.not_sent, not_sent)
                 self.assertNotIn('Authenticated to', reply.message())
-                self.assertNotIn('@@@', reply.message())
+                # Nothing of ssh's banner, nor its advice to drop the known key.
+                for banner in ('@@@', 'NASTY', 'ssh-keygen', 'remove with'):
+                    self.assertNotIn(banner, reply.message())
+                if outcome == 'host_key':
+                    self.assertIn('SHA256:4Yq4MIsTSz', reply.message())
+                    self.assertIn('Host key verification failed', reply.message())
 
     def test_a_refusal_keeps_the_service_reason(self):
         reply = initrd.Reply(['unlock', '--json'], 4,
