@@ -115,6 +115,19 @@ TEST_F(Progress, StepsAdvanceAndACopyIsPolledFromTheTargetsUsedBytes) {
     EXPECT_EQ(member(after, "copied-bytes"), 4 * mib);
     EXPECT_EQ(member(after, "total-bytes"), 4 * mib);
     EXPECT_FALSE(json_object_get(after.get(), "failed"));
+    // Every step that began, in order, however short it was.
+    json_t* begun = json_object_get(after.get(), "steps-begun");
+    ASSERT_EQ(json_array_size(begun), 2u);
+    double previous = 0;
+    for (size_t i = 0; i < 2; ++i) {
+      json_t* step = json_array_get(begun, i);
+      EXPECT_EQ(json_integer_value(json_object_get(step, "step-number")), static_cast<long long>(i + 1));
+      EXPECT_EQ(json_string_value(json_object_get(step, "step")),
+                std::string(i == 0 ? "checking the root filesystem" : "copying"));
+      double seconds = json_real_value(json_object_get(step, "began-seconds"));
+      EXPECT_GE(seconds, previous);
+      previous = seconds;
+    }
   }
   // A conversion that ended without success or loss shows no more.
   EXPECT_FALSE(conversion_status_answer());

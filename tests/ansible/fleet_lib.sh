@@ -127,7 +127,9 @@ fleet_stop_machines() {
 # machine at 10.77.INDEX.2 with its files in DIR. KIND: "encrypted" (the
 # image is its data partition), "plain" (one xfs image over the whole
 # disk, attached to a loop device), "no-service" (dropbear without the
-# service) or "down" (nothing listens). Its host key is DIR/host_key.
+# service), "system" (a running system: dropbear with a login shell, where
+# the operator's key logs in as Ansible's connection does) or "down" (nothing
+# listens). Its host key is DIR/host_key.
 fleet_machine() {
   local dir=$1 index=$2 kind=$3 api=$4 client=$5 image=${6:-} pid child tries=0 device
   rm -rf "$dir"
@@ -145,8 +147,11 @@ fleet_machine() {
       stat -c '%Hr %Lr' "$device" >"$dir/disk-numbers"
       ;;
   esac
-  : >"$dir/authorized_keys"
-  echo "command=\"cd / && /usr/bin/vessmark-client\" $(cat "$FLEET_WORK/operator.pub")" >"$dir/authorized_keys"
+  if [[ $kind == system ]]; then
+    cat "$FLEET_WORK/operator.pub" >"$dir/authorized_keys"
+  else
+    echo "command=\"cd / && /usr/bin/vessmark-client\" $(cat "$FLEET_WORK/operator.pub")" >"$dir/authorized_keys"
+  fi
   unshare --pid --fork --kill-child --mount-proc --mount --net --propagation private -- \
     bash "$here/ns_machine.sh" "$dir" "10.77.$index.2" "$kind" </dev/null >"$dir/machine.log" 2>&1 &
   pid=$!

@@ -2,9 +2,13 @@
 # The collection against a fleet of namespace machines (fleet_lib.sh), all
 # at once: status, unlock with one result per host (a wrong passphrase, a
 # plain disk, a service that is not running, a machine that is down, a
-# login the initrd refuses, a host key that is not the initrd's), SSH keys,
-# passphrase slots, conversions that must not start, and a restart that a
-# local connection must refuse. Run with -vvvv: no passphrase may appear in
+# login the initrd refuses, a host key that is not the initrd's), unlocks
+# whose ssh fails (refused before the login: not sent; cut after it while
+# the service goes on: still locked; cut while the service goes: unknown),
+# a machine that runs its system (every module says so at once), ssh
+# options that would run a program on the controller, SSH keys, passphrase
+# slots, conversions that must not start, and a restart that a local
+# connection must refuse. Run with -vvvv: no passphrase may appear in
 # the output, in Ansible's log, or on any ssh command line.
 #   fleet_namespaces.sh --work DIR --api PATH --client PATH
 # Exit status: 0 passed, 1 failed, 77 skipped (not root), 2 usage.
@@ -54,12 +58,58 @@ fleet_machine "$work/ns2" 2 encrypted "$api" "$client" "$work/ns2.luks"
 fleet_machine "$work/ns3" 3 plain "$api" "$client"
 fleet_machine "$work/ns4" 4 no-service "$api" "$client"
 fleet_machine "$work/ns5" 5 down "$api" "$client"
-fleet_wait_machines "$work"/ns{1,2,3,4,5}
+for index in 6 7 8; do
+  fleet_luks_image "$work/ns$index.luks" "$ns_passphrase"
+  fleet_machine "$work/ns$index" "$index" encrypted "$api" "$client" "$work/ns$index.luks"
+done
+fleet_machine "$work/ns9" 9 system "$api" "$client"
+fleet_wait_machines "$work"/ns{1,2,3,4,5,6,7,8,9}
 for name in ns1 ns2 ns3 ns4; do
   fleet_known_host "$work/initrd_known_hosts" "$name-initrd" "$work/$name/host_key"
 done
 fleet_known_host "$work/initrd_known_hosts" ns5-initrd "$work/ns5/host_key"
+for name in ns6 ns7 ns8; do
+  fleet_known_host "$work/initrd_known_hosts" "$name-initrd" "$work/$name/host_key"
+done
+# ns9 runs its system: its initrd's key is another one than the system's.
+dropbearkey -t ed25519 -f "$work/ns9-initrd.key" >/dev/null 2>&1
+fleet_known_host "$work/initrd_known_hosts" ns9-initrd "$work/ns9-initrd.key"
 : >"$work/system_known_hosts"
+fleet_known_host "$work/system_known_hosts" ns9 "$work/ns9/host_key"
+
+# The unlock's ssh of ns6 to ns8 fails as a network or a boot can make it
+# fail, with everything before it real: ns6's is refused before any login
+# (its port is one where nothing listens); ns7's logs in, runs `status`
+# instead and is cut (the service goes on); ns8's logs in, lets the service
+# go (`boot --yes`) and is cut.
+mkdir -p "$work/faults"
+echo refuse >"$work/faults/10.77.6.2"
+echo cut >"$work/faults/10.77.7.2"
+echo gone >"$work/faults/10.77.8.2"
+cat >"$work/ssh-faults" <<FAULTS
+#!/bin/bash
+args=("\$@")
+n=\${#args[@]}
+host=\${args[n-3]}
+fault=\$(cat "$work/faults/\$host" 2>/dev/null)
+if [[ \${args[n-2]} != unlock || -z \$fault ]]; then
+  exec "$work/ssh-recorder" "\$@"
+fi
+case \$fault in
+  refuse)
+    for ((i = 1; i < n; i++)); do [[ \${args[i-1]} != -p ]] || args[i]=9; done
+    exec "$work/ssh-recorder" "\${args[@]}" ;;
+  cut) instead=(status --json) ;;
+  gone) instead=(boot --yes --json) ;;
+esac
+cat >/dev/null
+"$work/ssh-recorder" "\${args[@]:0:n-2}" "\${instead[@]}" </dev/null >/dev/null
+echo "Connection to \$host closed by remote host." >&2
+exit 255
+FAULTS
+chmod 755 "$work/ssh-faults"
+# A configuration file whose ProxyCommand shows whether ssh ever read it.
+printf 'Host *\n  ProxyCommand touch %s/proxy-ran; exec nc %%h %%p\n' "$work" >"$work/proxy.config"
 fleet_note "collection and 5 machines ready in $((SECONDS - started)) s"
 
 # The passphrase of the namespace machines comes from the vault.
@@ -90,6 +140,12 @@ ns5 ansible_host=10.77.5.2 expect_place=unreachable expect_initrd_outcome=unreac
 [odd]
 stranger ansible_host=10.77.1.2 vessmark_host_key_alias=ns1-initrd vessmark_initrd_private_key=$work/stranger expect_place=unreachable expect_initrd_outcome=auth expect_unlock=auth
 impostor ansible_host=10.77.1.2 vessmark_host_key_alias=ns2-initrd expect_place=unreachable expect_initrd_outcome=host_key expect_unlock=host_key
+ns9 ansible_host=10.77.9.2 ansible_ssh_private_key_file=$work/operator expect_place=system expect_initrd_outcome=host_key
+
+[faults]
+ns6 ansible_host=10.77.6.2 vessmark_ssh_executable=$work/ssh-faults expect_unlock=unreachable
+ns7 ansible_host=10.77.7.2 vessmark_ssh_executable=$work/ssh-faults expect_unlock=lost
+ns8 ansible_host=10.77.8.2 vessmark_ssh_executable=$work/ssh-faults expect_unlock=unknown
 
 [local]
 controller ansible_connection=local
@@ -117,6 +173,7 @@ for file in playbook.out ansible.log ssh-argv.log; do
   leaked=$(fleet_passphrase_leaks "$work/$file" "$ns_passphrase" "$wrong_passphrase" "${new_passphrases[@]}")
   [[ -z $leaked ]] || fail "$file holds a passphrase: $leaked"
 done
+[[ ! -e $work/proxy-ran ]] || fail "ssh ran the ProxyCommand of a file named in initrd_ssh_args"
 # The wrong passphrase was sent once, never again.
 unlocks=$(grep -c -- '-- 10.77.1.2 unlock --json$' "$work/ssh-argv.log" || true)
 [[ $unlocks -eq 1 ]] || fail "ns1 got $unlocks unlock requests, expected exactly one"

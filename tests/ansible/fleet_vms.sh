@@ -7,8 +7,10 @@
 #      encrypt_group in check mode (nothing changes), then for real, all
 #      three at once; each comes back encrypted;
 #   2. unlock_waiting in one run where vm1 has a wrong passphrase, `gone`
-#      is down and vm2 and vm3 unlock: the recap and each result say so,
-#      and vm1 got exactly one try; then vm1 with the right one;
+#      is down and vm2 and vm3 unlock, vm3 with a session that ends with
+#      ssh's 255 after the real unlock, its answer lost (as when the boot
+#      ends the session first): the recap and each result say so, and vm1
+#      got exactly one try; then vm1 with the right one;
 #   3. rolling_reboot over vm1 and vm2, one at a time (new boot ids);
 #   4. vm_decrypt.yml: all three restarted into their initrds and decrypted
 #      in parallel; each comes back plain.
@@ -64,6 +66,16 @@ started=$SECONDS
 fleet_collection "$work/collections"
 fleet_ansible_config "$work"
 fleet_operator "$work"
+# vm3's unlock runs for real; its answer is dropped and ssh's end of a cut
+# session put in its place.
+cat >"$work/ssh-cut-after" <<EOF
+#!/bin/bash
+[[ \${*: -2} == "unlock --json" ]] || exec "$work/ssh-recorder" "\$@"
+"$work/ssh-recorder" "\$@" >/dev/null
+echo "Connection to 127.0.0.1 closed by remote host." >&2
+exit 255
+EOF
+chmod 755 "$work/ssh-cut-after"
 ssh-keygen -q -t ed25519 -N '' -C fleet-system-admin -f "$work/system_key"
 passphrase='fleet: correct horse battery staple'
 wrong_passphrase='fleet: not the passphrase'
@@ -127,7 +139,8 @@ VARS
 {
   echo "[vms]"
   for vm in "${vms[@]}"; do
-    echo "$vm ansible_host=127.0.0.1 ansible_port=$(port_of "$vm") vessmark_initrd_port=$(port_of "$vm")"
+    echo "$vm ansible_host=127.0.0.1 ansible_port=$(port_of "$vm") vessmark_initrd_port=$(port_of "$vm")" \
+      "$([[ $vm != vm3 ]] || echo "vessmark_ssh_executable=$work/ssh-cut-after")"
   done
   echo "[gone]"
   echo "gone ansible_host=10.77.9.2"
@@ -204,6 +217,9 @@ encrypt_seconds=$run_seconds
 for vm in "${vms[@]}"; do
   result encrypt "$vm" "r['changed'] and r['outcome'] == 'ok' and r['state']['encrypted'] and r['conversion']['operation'] == 'encrypt' and len(r['steps']) > 1" ||
     fail "$vm was not encrypted"
+  # Every step from the service's own list, none left out between two looks.
+  result encrypt "$vm" "[s['step_number'] for s in r['steps']] == list(range(1, len(r['steps']) + 1)) and len(r['steps']) > 10" ||
+    fail "$vm: the encryption's steps are not the service's"
 done
 step encrypt
 
@@ -218,6 +234,8 @@ for vm in vm2 vm3; do
   result unlock-mixed "$vm" "r['changed'] and r['outcome'] == 'ok' and r['place'] == 'system' and len(r['boot_id']) == 36" ||
     fail "$vm did not unlock into its system"
 done
+result unlock-mixed vm3 "'rc' not in r and r['session']['status'] == 255 and r['session']['outcome'] == 'lost'" ||
+  fail "vm3: the cut session is not what its result tells"
 result unlock-mixed gone "r['unreachable'] and r['outcome'] == 'unreachable'" || fail "gone: not unreachable"
 [[ $(recap unlock-mixed vm1) == *"unreachable=0 failed=1" ]] || fail "vm1's recap: $(recap unlock-mixed vm1)"
 [[ $(recap unlock-mixed vm2) == *"changed=1 unreachable=0 failed=0" ]] || fail "vm2's recap: $(recap unlock-mixed vm2)"
@@ -262,6 +280,11 @@ print("  %s: unlock %.1f s, then %.1f s until its system answered" % (sys.argv[2
   done
 }
 fleet_note "encryption of 3 machines at once: $encrypt_seconds s; decryption of 3 (with their restarts): $decrypt_seconds s"
+for vm in "${vms[@]}"; do
+  /usr/bin/python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))
+print("  %s: %d steps of the encryption reported (all: %s)" % (sys.argv[2], len(r["steps"]), r.get("steps_complete")))' \
+    "$work/results/encrypt/$vm" "$vm"
+done
 fleet_note "unlock in parallel (vm2, vm3, and vm1's wrong passphrase, gone waited for 20 s): $unlock_parallel_seconds s"
 figures unlock-mixed vm2 vm3
 fleet_note "one by one (rolling restart of vm1, then vm2, each restart + unlock + system): $rolling_seconds s"

@@ -54,8 +54,11 @@ if [[ $kind == encrypted || $kind == plain ]]; then
   [[ -n $(ss -Hltn 'sport = :8000') ]] || failed "the service does not listen"
 fi
 if [[ $kind != down ]]; then
-  # As the initrd starts it: keys only, no forwarding, the client forced.
-  /usr/sbin/dropbear -F -E -s -j -k -m -c "$forced_command" -p "$address:22" -r /tmp/m/host_key \
+  # As the initrd starts it: keys only, no forwarding, the client forced. A
+  # running system's has no forced command.
+  forced=(-c "$forced_command")
+  [[ $kind != system ]] || forced=()
+  /usr/sbin/dropbear -F -E -s -j -k -m "${forced[@]}" -p "$address:22" -r /tmp/m/host_key \
     </dev/null >&4 2>&4 &
   for _ in $(seq 200); do
     [[ -n $(ss -Hltn 'sport = :22') ]] && break

@@ -31,7 +31,10 @@ mkdir -p "$HOME"
 version=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 cd "$copy"
 status=0
-/usr/bin/python3 "$here/ansible_test_offline.py" sanity --local --python "$version" --color no || status=$?
+# The changelog test needs antsibull-changelog, which no Debian package
+# holds; yamllint still reads the fragments.
+/usr/bin/python3 "$here/ansible_test_offline.py" sanity --local --python "$version" --color no \
+  --skip-test changelog || status=$?
 ansible-galaxy collection build --output-path "$work/build" "$copy" || status=1
 # The role's and the playbooks' syntax, and the role's documentation.
 export ANSIBLE_COLLECTIONS_PATH=$work

@@ -20,7 +20,8 @@ class ActionModule(InitrdAction):
         members = reply.answer.get('encryption-keys') if isinstance(reply.answer, dict) else None
         if reply.rc != 0 or not isinstance(members, dict):
             why = reply.message() if reply.rc != 0 else 'an answer without "encryption-keys"'
-            return None, None, self.failure(reply, 'cannot list the key slots: %s' % why)
+            return None, None, (self.system_instead(reply, 'key slots change') or
+                                self.failure(reply, 'cannot list the key slots: %s' % why))
         in_use = sorted(int(n) for n, slot in members.items()
                         if str(n).isdigit() and isinstance(slot, dict) and slot.get('in-use'))
         return in_use, len(members), None
@@ -63,7 +64,7 @@ class ActionModule(InitrdAction):
                 'add': 'a new passphrase would be added in a free slot',
                 'change': 'the passphrase of slot %s would be changed' % slot,
                 'delete': 'the passphrase of slot %s would be deleted' % slot}[operation])
-        stdin = None
+        stdin = args['passphrase']
         if operation != 'delete':
             stdin = args['passphrase'] + '\n' + args['new_passphrase']
         reply = self.client(connection, words, stdin=stdin)

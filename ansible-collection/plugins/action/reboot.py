@@ -76,8 +76,11 @@ class ActionModule(InitrdAction):
                             **result)
             result['unlock_seconds'] = 0
         else:
+            # The system asked after a broken-off session is a new boot only
+            # with a boot id other than the one restarted here.
             unlock_args = dict(timeout=args['initrd_timeout'], poll_interval=interval,
-                               probe_system=False, wait_for_system=False)
+                               probe_system=True, previous_boot_id=boot_id,
+                               system_timeout=args['system_timeout'], wait_for_system=False)
             unlocked = self.unlock(connection, args['passphrase'], unlock_args, False)
             for name in ('unlock_seconds', 'rc'):
                 if name in unlocked:
@@ -88,7 +91,7 @@ class ActionModule(InitrdAction):
                 unlocked['msg'] = 'restarted, but: %s' % unlocked['msg']
                 return unlocked
         new_id, why, seconds = self.wait_for_system(args['system_timeout'], interval,
-                                                    other_than=boot_id)
+                                                    other_than=(boot_id,))
         result['system_seconds'] = round(seconds, 1)
         result['total_seconds'] = round(time.monotonic() - started, 1)
         if not new_id:

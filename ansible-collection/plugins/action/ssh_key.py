@@ -21,7 +21,8 @@ class ActionModule(InitrdAction):
         members = reply.answer.get('ssh-keys') if isinstance(reply.answer, dict) else None
         if reply.rc != 0 or not isinstance(members, dict):
             why = reply.message() if reply.rc != 0 else 'an answer without "ssh-keys"'
-            return None, self.failure(reply, 'cannot list the initrd\'s SSH keys: %s' % why)
+            return None, (self.system_instead(reply, 'the initrd\'s SSH keys change') or
+                          self.failure(reply, 'cannot list the initrd\'s SSH keys: %s' % why))
         keys = []
         for number, line in members.items():
             if str(number).isdigit() and isinstance(line, str):

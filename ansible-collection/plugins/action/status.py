@@ -26,17 +26,19 @@ class ActionModule(InitrdAction):
             result['msg'] = 'in its initrd: %s' % state.sentence()
         else:
             why = initrd.why_not_reached(connection, reply)
-            if reply.outcome == 'host_key':
-                result['warnings'] = [why]
             boot_id = None
             if args['probe_system']:
                 boot_id, system_why = self.system_boot_id()
                 if not boot_id:
                     why += '; the running system did not answer either: %s' % system_why
             if boot_id:
+                # A running system holds the initrd's address with its own
+                # host key: that is where a fleet's machines are most of the time.
                 facts.update(place='system', boot_id=boot_id)
                 result['msg'] = 'the machine runs its system (boot id %s)' % boot_id
             else:
+                if reply.outcome == 'host_key':
+                    result['warnings'] = [why]
                 result['msg'] = why
         result['ansible_facts'] = dict(vessmark=facts)
         return result

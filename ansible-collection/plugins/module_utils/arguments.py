@@ -43,6 +43,7 @@ UNLOCK = _with_connection(_WAIT, dict(
     wait_for_system=dict(type='bool', default=False),
     system_timeout=dict(type='int', default=600),
     probe_system=dict(type='bool', default=True),
+    previous_boot_id=dict(type='str'),
 ))
 
 REBOOT = _with_connection(dict(

@@ -75,11 +75,23 @@ conversion:
   returned: when the decryption ran
   type: dict
 steps:
-  description: Each step seen, with the seconds after the start when it was first seen and the
-    bytes of the copies.
+  description: Each step that began, from the service's own list (C(step_number), C(step),
+    C(began_after_seconds) on the service's clock), with the bytes of the copies that were seen.
+    A service without that list gives each step seen, with C(seen_after_seconds).
   returned: when the decryption ran
   type: list
   elements: dict
+steps_complete:
+  description: Whether C(steps) holds every step, numbered from 1 to the last; the service shows its
+    list for a moment only after the last step, before the restart.
+  returned: when the decryption ran
+  type: bool
+session:
+  description: How the session of the decryption ended when it broke off before the client's answer
+    (C(outcome), ssh's or the client's C(status), and what it C(said)); the decryption was then followed
+    through the status.
+  returned: when the session broke off
+  type: dict
 conversion_seconds:
   description: Seconds from the start until the service answered.
   returned: when the decryption ran

@@ -12,6 +12,10 @@ description:
   - Waits until the machine's initrd answers (it may still be booting), then sends the
     passphrase once; the boot goes on with the unlocked disk.
   - Works on machines that wait in their initrd already; no running system is needed first.
+  - The unlock counts as done only on a positive sign, the service's answer or, when the session
+    breaks off before it, the running system answering with a boot id not seen before. An unlock
+    that ssh could not send makes the host unreachable; a session that broke off with no sign
+    fails with C(outcome=unknown).
   - A wrong passphrase fails the host at once and is never tried again; an initrd that does not
     answer within C(timeout) makes the host unreachable; a machine whose running system answers
     instead is left alone (ok, not changed).
@@ -51,6 +55,16 @@ options:
         answer; a machine that runs its system needs no unlock.
     type: bool
     default: true
+  previous_boot_id:
+    description:
+      - The boot id of a running system that this play has just restarted (as
+        M(vessmark.fleet.status) gave it in C(vessmark.boot_id) before the restart). While that
+        system still answers, it is taken for the old one going down, and the initrd is waited for;
+        only a running system with another boot id counts as the machine running its system.
+      - Without it, a task that runs right after a restart may still meet the old system and
+        leave the disk locked. M(vessmark.fleet.reboot) restarts, unlocks and waits in one task
+        and needs none of this.
+    type: str
 extends_documentation_fragment:
   - vessmark.fleet.initrd
   - ansible.builtin.action_common_attributes
@@ -75,7 +89,8 @@ EXAMPLES = r'''
 RETURN = r'''
 outcome:
   description: C(ok), C(wrong_passphrase), C(refused), C(unreachable), C(usage), C(host_key),
-    C(auth), C(lost) or C(failed).
+    C(auth), C(lost), C(unknown) (the session broke off and nothing showed whether the disk is
+    unlocked) or C(failed).
   returned: always
   type: str
   sample: wrong_passphrase
@@ -84,13 +99,19 @@ msg:
   returned: always
   type: str
 place:
-  description: Where the machine is now, C(initrd), C(booting), C(system) or C(unreachable).
+  description: Where the machine is now, C(initrd), C(booting), C(system), C(unreachable) or
+    C(unknown).
   returned: always
   type: str
 rc:
-  description: Exit code of the client (or 255 from ssh) for the unlock.
-  returned: when the unlock was sent
+  description: Exit code of the client for the unlock.
+  returned: when the client answered the unlock
   type: int
+session:
+  description: How the unlock's session ended when it broke off before the service's answer
+    (C(outcome), ssh's or the client's C(status), and what it C(said)).
+  returned: when the unlock's session broke off
+  type: dict
 wait_seconds:
   description: Seconds spent waiting for the initrd to answer.
   returned: when the initrd answered

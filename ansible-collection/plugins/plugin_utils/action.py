@@ -19,6 +19,10 @@ from ansible_collections.vessmark.fleet.plugins.plugin_utils import initrd
 display = Display()
 
 BOOT_ID_COMMAND = 'cat /proc/sys/kernel/random/boot_id'
+# After a session that broke off during an unlock, a service that still
+# answers this long is not the one that unlocked: that one stops a second
+# after its answer. The wait also covers an unlock still trying the slots.
+STILL_LOCKED_SECONDS = 30
 
 
 def last_words(text, limit=300):
@@ -147,7 +151,10 @@ class InitrdAction(ActionBase):
 
     def system_boot_id(self):
         """(boot id, None) when the running system answers through the task's
-        connection, else (None, why not)."""
+        connection, else (None, why not). A local connection reaches the
+        controller, whose boot id says nothing of the machine."""
+        if self.is_local_connection():
+            return None, 'the task\'s connection is local, so the running system cannot be asked'
         try:
             answer = self._low_level_execute_command(BOOT_ID_COMMAND, sudoable=False)
         except AnsibleError as error:
@@ -160,14 +167,14 @@ class InitrdAction(ActionBase):
         return None, 'the system answered %s with status %s: %s' % (
             BOOT_ID_COMMAND, answer.get('rc'), to_text(answer.get('stderr', '')).strip() or text)
 
-    def wait_for_system(self, timeout, interval, other_than=None):
-        """Waits until the running system answers with a boot id other than
+    def wait_for_system(self, timeout, interval, other_than=()):
+        """Waits until the running system answers with a boot id not in
         `other_than`. Returns (boot id or None, why not, seconds)."""
         started = time.monotonic()
         deadline = started + timeout
         while True:
             boot_id, why = self.system_boot_id()
-            if boot_id and boot_id != other_than:
+            if boot_id and boot_id not in other_than:
                 return boot_id, None, time.monotonic() - started
             if boot_id:
                 why = 'the running system still has the boot id %s from before' % boot_id
@@ -180,53 +187,75 @@ class InitrdAction(ActionBase):
     # --- results -----------------------------------------------------------------
 
     @staticmethod
-    def failure(reply, msg, **more):
+    def failure(reply, msg, sent=True, **more):
         """A failed result for a reply that did not succeed; an unreachable
-        initrd makes the host unreachable."""
-        result = dict(failed=True, outcome=reply.outcome, rc=reply.rc, msg=msg)
+        initrd makes the host unreachable. `rc` is there only when the
+        reply is the task's own command (`sent`) and ssh got in."""
+        result = dict(failed=True, outcome=reply.outcome, msg=msg)
+        if sent and not reply.not_sent:
+            result['rc'] = reply.rc
         if reply.outcome in ('unreachable', 'lost'):
             result.pop('failed')
             result['unreachable'] = True
         result.update(more)
         return result
 
+    def system_instead(self, reply, what):
+        """When the initrd did not answer (`reply`) and the running system
+        does, the failed result that says so; else None. `what`: what needs
+        the initrd."""
+        if reply.answered or reply.outcome == 'auth':
+            return None
+        boot_id, dummy = self.system_boot_id()
+        if not boot_id:
+            return None
+        return dict(failed=True, outcome='refused', place='system', boot_id=boot_id,
+                    msg='the machine runs its system (boot id %s), not its initrd: %s only while '
+                    'it waits in its initrd, so nothing was sent. Restart it into its initrd '
+                    'first (vessmark.fleet.reboot with unlock: false).' % (boot_id, what))
+
     def unlock(self, connection, passphrase, args, check_mode):
         """Unlocks a machine that waits in its initrd, waiting for the initrd
-        to answer first. Returns the result."""
+        to answer first. Returns the result. The unlock counts as done only
+        on a positive sign: the service's answer, or, after a session that
+        broke off, the running system with a boot id not seen before."""
         timeout, interval = args['timeout'], args['poll_interval']
+        probe = args.get('probe_system', True)
         problem = initrd.check_passphrase('passphrase', passphrase)
         if problem:
             return dict(failed=True, outcome='usage', msg=problem + '; nothing was sent')
+        # The system that was restarted may still answer for a while.
+        old = set([args['previous_boot_id']] if args.get('previous_boot_id') else [])
         result = dict(changed=False, place='initrd')
         first = initrd.status(connection)
         state = initrd.DiskState(first) if first.answered else None
         waited = 0.0
         if state is None:
-            if args.get('probe_system', True):
-                boot_id, dummy = self.system_boot_id()
-                if boot_id:
-                    return dict(changed=False, outcome='ok', place='system', boot_id=boot_id,
-                                msg='the machine runs its system already: nothing to unlock')
+            running = self.running_system(probe, old)
+            if running:
+                return dict(running, msg='the machine runs its system already: nothing to unlock')
             state, reply, waited = self.wait_for_initrd(connection, timeout, interval)
             if state is None:
-                if args.get('probe_system', True):
-                    boot_id, dummy = self.system_boot_id()
-                    if boot_id:
-                        return dict(changed=False, outcome='ok', place='system', boot_id=boot_id,
-                                    msg='the machine runs its system: nothing to unlock')
-                return self.failure(reply, initrd.why_not_reached(connection, reply, timeout),
-                                    place='unreachable', wait_seconds=round(waited, 1))
+                running = self.running_system(probe, old)
+                if running:
+                    return dict(running, msg='the machine runs its system: nothing to unlock')
+                why = initrd.why_not_reached(connection, reply, timeout)
+                if probe and old:
+                    why += ('; the running system answered with its boot id from before its '
+                            'restart, or not at all')
+                return self.failure(reply, why, sent=False, place='unreachable',
+                                    wait_seconds=round(waited, 1))
         result['wait_seconds'] = round(waited, 1)
         result['state'] = state.facts()
         if not state.known:
-            return dict(result, failed=True, outcome=state.reply.outcome, rc=state.reply.rc,
+            return dict(result, failed=True, outcome=state.reply.outcome,
                         msg='the initrd cannot unlock this disk: %s' % state.sentence())
         if state.conversion:
-            return dict(result, failed=True, outcome='refused', rc=state.reply.rc,
+            return dict(result, failed=True, outcome='refused',
                         msg='a conversion runs or has stopped here, so nothing is unlocked: %s'
                         % state.sentence())
         if not state.encrypted:
-            return dict(result, failed=True, outcome='refused', rc=4,
+            return dict(result, failed=True, outcome='refused',
                         msg='the disk is not encrypted: there is nothing to unlock (a plain disk '
                         'boots on by itself after its wait)')
         if check_mode:
@@ -234,32 +263,92 @@ class InitrdAction(ActionBase):
                         msg='the disk is encrypted and waits: it would be unlocked')
         self.progress('unlocking')
         reply = self.client(connection, ['unlock', '--json'], stdin=passphrase, timeout=300)
-        result.update(rc=reply.rc, unlock_seconds=round(reply.seconds, 1))
-        if reply.outcome == 'wrong_passphrase':
-            return dict(result, failed=True, outcome='wrong_passphrase',
-                        msg='wrong passphrase: the disk stays locked. It was tried once and '
-                        'not again.')
-        if reply.rc != 0:
-            if reply.rc not in (initrd.SSH_FAILED, 5) or reply.outcome in ('host_key', 'auth'):
-                return dict(self.failure(reply, 'the unlock failed: %s' % reply.message()),
-                            **result)
-            # The boot may end the session, or the service, before the
-            # answer came through: what the initrd says now decides.
-            after = initrd.status(connection)
-            if after.answered and initrd.DiskState(after).encrypted:
-                return dict(self.failure(reply, 'the connection was lost during the unlock, and '
-                                         'the disk is still locked: %s' % reply.message()),
-                            **result)
-        result.update(changed=True, outcome='ok', msg='unlocked; the boot goes on')
-        if args.get('wait_for_system'):
-            boot_id, why, seconds = self.wait_for_system(args['system_timeout'], interval)
-            result['system_seconds'] = round(seconds, 1)
-            if not boot_id:
-                return dict(result, failed=True, outcome='unreachable', place='booting',
-                            msg='unlocked, but the running system did not answer within %d s: %s'
-                            % (args['system_timeout'], why))
-            result.update(place='system', boot_id=boot_id,
-                          msg='unlocked; the running system answers')
-        else:
+        result['unlock_seconds'] = round(reply.seconds, 1)
+        if reply.answered:
+            result['rc'] = reply.rc
+            if reply.outcome == 'wrong_passphrase':
+                return dict(result, failed=True, outcome='wrong_passphrase',
+                            msg='wrong passphrase: the disk stays locked. It was tried once and '
+                            'not again.')
+            if reply.rc != 0:
+                return dict(result, failed=True, outcome=reply.outcome,
+                            msg='the unlock failed: %s' % reply.message())
+            result.update(changed=True, outcome='ok', msg='unlocked; the boot goes on')
+            return self.after_unlock(result, args, interval, old)
+        if reply.not_sent:
+            return dict(result, **self.failure(
+                reply, 'the unlock was not sent: %s' % initrd.why_not_reached(connection, reply)))
+        return self.unlock_cut_short(connection, reply, result, args, old)
+
+    def running_system(self, probe, old):
+        """The result for a machine whose running system answers with a boot
+        id not in `old`, or None."""
+        if not probe:
+            return None
+        boot_id, dummy = self.system_boot_id()
+        if not boot_id or boot_id in old:
+            return None
+        return dict(changed=False, outcome='ok', place='system', boot_id=boot_id)
+
+    def after_unlock(self, result, args, interval, old):
+        if not args.get('wait_for_system'):
             result['place'] = 'booting'
-        return result
+            return result
+        boot_id, why, seconds = self.wait_for_system(args['system_timeout'], interval,
+                                                     other_than=old)
+        result['system_seconds'] = round(seconds, 1)
+        if not boot_id:
+            return dict(result, failed=True, outcome='unreachable', place='booting',
+                        msg='unlocked, but the running system did not answer within %d s: %s'
+                        % (args['system_timeout'], why))
+        return dict(result, place='system', boot_id=boot_id,
+                    msg='unlocked; the running system answers')
+
+    def unlock_cut_short(self, connection, reply, result, args, old):
+        """The unlock's session got in and ended without the service's answer
+        (the boot may end it, or the service, before the answer comes
+        through; so may anyone who can cut a connection). Only what the
+        machine shows now tells whether the disk is unlocked."""
+        interval = args['poll_interval']
+        probe = args.get('probe_system', True)
+        said = reply.message()
+        result['session'] = dict(outcome=reply.outcome, status=reply.rc, said=said)
+        started = time.monotonic()
+        # A service that answers is watched for its window, however short
+        # the wait for a running system.
+        deadline = started + (args['system_timeout'] if probe else 0)
+        window = max(STILL_LOCKED_SECONDS, 2 * reply.seconds)
+        locked_since = None
+        while True:
+            now = time.monotonic()
+            seen = initrd.status(connection)
+            state = initrd.DiskState(seen) if seen.answered else None
+            if state is not None and state.encrypted and not state.conversion:
+                locked_since = now if locked_since is None else locked_since
+                if now - locked_since >= window:
+                    return dict(result, failed=True, outcome='lost', place='initrd',
+                                state=state.facts(),
+                                msg='the unlock\'s session ended without the service\'s answer '
+                                '(%s), and the service still answers %d s later with the disk '
+                                'encrypted: it is not unlocked' % (said, now - locked_since))
+            else:
+                locked_since = None
+                running = self.running_system(probe, old)
+                if running:
+                    result.update(running, changed=True, outcome='ok',
+                                  system_seconds=round(now - started, 1),
+                                  msg='unlocked: the session ended without the service\'s answer '
+                                  '(%s), and the running system answers with a new boot id'
+                                  % said)
+                    return result
+            if now >= deadline and locked_since is None:
+                break
+            time.sleep(interval)
+        return dict(result, failed=True, outcome='unknown', place='unknown',
+                    msg='the unlock\'s session ended without the service\'s answer (%s), and '
+                    'within %d s neither the initrd nor %s showed whether the disk is unlocked. '
+                    'Look at the machine before anything else is sent to it.' % (
+                        said, time.monotonic() - started,
+                        'the running system' if probe else
+                        'anything else (probe_system is off, so the running system was not '
+                        'asked)'))

@@ -29,17 +29,22 @@ class ConversionAction(InitrdAction):
         if problem:
             return dict(failed=True, outcome='usage', msg=problem + '; nothing was done')
         interval = args['poll_interval']
+        first = initrd.status(connection)
+        running = self.system_instead(first, 'the %s starts' % noun)
+        if running:
+            return running
         state, reply, waited = self.wait_for_initrd(connection, args['timeout'], interval)
         if state is None:
-            return self.failure(reply, initrd.why_not_reached(connection, reply, args['timeout']),
-                                place='unreachable')
+            return self.system_instead(reply, 'the %s starts' % noun) or self.failure(
+                reply, initrd.why_not_reached(connection, reply, args['timeout']), sent=False,
+                place='unreachable')
         result = dict(changed=False, place='initrd', state=state.facts())
         if not state.known:
-            return dict(result, failed=True, outcome=reply.outcome, rc=reply.rc,
+            return dict(result, failed=True, outcome=reply.outcome,
                         msg='the initrd cannot %s this disk: %s' % (
                             self.OPERATION, state.sentence()))
         if state.conversion:
-            return dict(result, failed=True, outcome='refused', rc=4,
+            return dict(result, failed=True, outcome='refused',
                         msg='a conversion runs or has stopped on this machine: %s'
                         % state.sentence())
         if state.encrypted == self.TARGET:
@@ -47,7 +52,7 @@ class ConversionAction(InitrdAction):
                 'the disk is encrypted already: nothing to encrypt' if self.TARGET else
                 'the disk is not encrypted: nothing to decrypt'))
         if self.TARGET and not state.can_encrypt:
-            return dict(result, failed=True, outcome='refused', rc=4,
+            return dict(result, failed=True, outcome='refused',
                         msg='the disk cannot be encrypted: %s' % state.sentence())
         if self._task.check_mode:
             return dict(result, changed=True, outcome='ok',
@@ -68,10 +73,18 @@ class ConversionAction(InitrdAction):
                 return seen, None
             last[0] = member
             if not steps or steps[-1]['step_number'] != member.step_number:
+                self.progress(member.line())
+            if member.begun:
+                # The service's own list: every step, also those that began
+                # and ended between two looks.
+                known = dict((s['step_number'], s) for s in steps)
+                steps[:] = [dict(known.get(number, {}), step_number=number, step=text,
+                                 began_after_seconds=seconds)
+                            for number, text, seconds in member.begun]
+            elif not steps or steps[-1]['step_number'] != member.step_number:
                 steps.append(dict(step_number=member.step_number, step=member.step,
                                   seen_after_seconds=round(time.monotonic() - started, 1)))
-                self.progress(member.line())
-            if member.total:
+            if member.total and steps and steps[-1]['step_number'] == member.step_number:
                 steps[-1].update(copied_bytes=member.copied, total_bytes=member.total)
             return seen, member
 
@@ -93,11 +106,20 @@ class ConversionAction(InitrdAction):
                     look()
         finally:
             running.stop()
+        if reply is not None and reply.rc == 0:
+            # The service shows its record for a moment before the restart:
+            # the steps since the last look.
+            look()
         ended = time.monotonic()
         result['conversion_seconds'] = round(ended - started, 1)
         result['steps'] = steps
-        if reply is not None:
+        result['steps_complete'] = bool(
+            last[0] and [s['step_number'] for s in steps] == list(range(1, last[0].steps + 1)))
+        if reply is not None and reply.answered:
             result['rc'] = reply.rc
+        elif reply is not None:
+            # A session that the restart cut: no status of the client's to show.
+            result['session'] = dict(outcome=reply.outcome, status=reply.rc, said=reply.message())
         if reply is not None and reply.rc == 3:
             return dict(result, failed=True, outcome='wrong_passphrase',
                         msg='wrong passphrase: nothing was changed. It was tried once and not '
@@ -140,7 +162,7 @@ class ConversionAction(InitrdAction):
         if state is None:
             return self.failure(back, 'the %s ended, but the machine did not come back: %s' % (
                 self.OPERATION, initrd.why_not_reached(connection, back, args['return_timeout'])),
-                **result)
+                sent=False, **result)
         result['state'] = state.facts()
         if state.encrypted != self.TARGET:
             return dict(result, failed=True, outcome='failed',

@@ -25,14 +25,37 @@ CLIENT_OUTCOMES = {
     5: 'unreachable',
 }
 SSH_FAILED = 255
+AUTHENTICATED = 'Authenticated to '
+# ssh's lines at LogLevel VERBOSE (and -v's) that say nothing of a failure.
+HOST_KEY_BANNER = ('IT IS POSSIBLE THAT SOMEONE', 'Someone could be eavesdropping',
+                   'It is also possible that', 'Please contact your system', 'Add correct host key',
+                   'Offending ', 'remove with:', 'ssh-keygen ')
+SSH_CHATTER = (AUTHENTICATED, 'Transferred: ', 'Bytes per second', 'debug1:', 'debug2:',
+               'debug3:', 'OpenSSH_', 'Server accepts key', 'Will attempt key',
+               'Authenticated with partial success')
 
-# Options that would loosen the host key check or replace the known-hosts
-# file the operator named.
-FORBIDDEN_SSH_OPTIONS = (
-    'stricthostkeychecking', 'userknownhostsfile', 'globalknownhostsfile', 'hostkeyalias',
-    'knownhostscommand', 'verifyhostkeydns', 'updatehostkeys', 'batchmode', 'permitlocalcommand',
-    'localcommand', 'proxycommand',
-)
+# What initrd_ssh_args may hold, read as ssh reads its command line: a
+# cluster of flags (-4Cv), an option's value attached (-oKey=value, -b1.2.3.4)
+# or in the next word, and -o keywords in any case, up to a blank or "=".
+# Everything not named here is refused: ssh has many ways to run a program on
+# the controller (ProxyCommand, LocalCommand, KnownHostsCommand, a PKCS#11 or
+# security key provider, a configuration file that names any of them), to
+# loosen the host key check, or to drop the lines that tell whether a login
+# got in (-q, LogLevel), and no list of what to refuse can keep up with them.
+SSH_FLAGS_ALLOWED = frozenset('46Cv')
+SSH_OPTIONS_WITH_VALUE = frozenset('BDEFIJLOPQRSWbceilmopw')
+SSH_VALUE_OPTIONS_ALLOWED = frozenset('BJbcim')
+SSH_KEYWORDS_ALLOWED = frozenset((
+    'addressfamily', 'bindaddress', 'bindinterface', 'casignaturealgorithms', 'certificatefile',
+    'ciphers', 'compression', 'connectionattempts', 'fingerprinthash', 'hostkeyalgorithms',
+    'identityagent', 'identityfile', 'ipqos', 'kexalgorithms', 'macs', 'proxyjump',
+    'pubkeyacceptedalgorithms', 'pubkeyacceptedkeytypes', 'rekeylimit', 'requiredrsasize',
+    'serveralivecountmax', 'serveraliveinterval', 'tcpkeepalive',
+))
+# ssh's -J is its ProxyJump; -b, -B, -c, -i and -m set these keywords.
+SSH_OPTION_KEYWORDS = dict(J='proxyjump', b='bindaddress', B='bindinterface', c='ciphers',
+                           i='identityfile', m='macs')
+KEYWORD = re.compile(r'^\s*([^\s=]*)\s*=?\s*(.*)$', re.S)
 
 UUID = re.compile(r'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$')
 HIDDEN = '********'
@@ -74,15 +97,7 @@ class Connection:
                 % self.host_key_alias)
         if self.connect_timeout <= 0:
             raise InitrdError('connect_timeout must be a positive number of seconds')
-        for arg in self.ssh_args:
-            lowered = arg.lower().replace(' ', '')
-            for name in FORBIDDEN_SSH_OPTIONS:
-                if name in lowered:
-                    raise InitrdError('initrd_ssh_args must not set %s: the initrd\'s host key is '
-                                      'always checked strictly against known_hosts_file' % arg)
-            if lowered.startswith('-f'):
-                raise InitrdError('initrd_ssh_args must not name another configuration file nor '
-                                  'send ssh to the background (%s)' % arg)
+        check_ssh_args(self.ssh_args)
 
     def argv(self, words):
         """The ssh command line for the client's `words`: a list, never a shell text."""
@@ -104,7 +119,9 @@ class Connection:
             '-o', 'ForwardX11=no',
             '-o', 'ClearAllForwardings=yes',
             '-o', 'RequestTTY=no',
-            '-o', 'LogLevel=ERROR',
+            # VERBOSE adds the line that says the login got in: before it,
+            # nothing of the standard input (a passphrase) reached the machine.
+            '-o', 'LogLevel=VERBOSE',
             '-o', 'ConnectTimeout=%d' % self.connect_timeout,
             '-o', 'ServerAliveInterval=10',
             '-o', 'ServerAliveCountMax=3',
@@ -118,6 +135,61 @@ class Connection:
     def describe(self):
         return '%s@%s port %d (host key alias %s)' % (self.user, self.host, self.port,
                                                       self.host_key_alias)
+
+
+def refuse_ssh_arg(arg, why):
+    raise InitrdError('initrd_ssh_args: %s is refused (%s). The initrd\'s host key is always '
+                      'checked strictly against known_hosts_file, and ssh runs no program of a '
+                      'file or an option on the controller. Allowed: the flags -%s, the options '
+                      '-%s with a value, and -o with one of %s'
+                      % (arg, why, ' -'.join(sorted(SSH_FLAGS_ALLOWED)),
+                         ' -'.join(sorted(SSH_VALUE_OPTIONS_ALLOWED)),
+                         ', '.join(sorted(SSH_KEYWORDS_ALLOWED))))
+
+
+def check_keyword(arg, keyword, value):
+    if keyword.lower() not in SSH_KEYWORDS_ALLOWED:
+        refuse_ssh_arg(arg, 'the option %s is not one of those allowed' % (keyword or '""'))
+    if keyword.lower() == 'proxyjump' and (value.startswith('-') or re.search(r'\s', value)
+                                           or not value):
+        refuse_ssh_arg(arg, 'a jump host is one word that does not start with "-"')
+
+
+def check_ssh_args(args):
+    """Refuses what ssh would read from `args` as anything but the allowed
+    flags and options, parsed as ssh's getopt parses them."""
+    words = list(args)
+    index = 0
+    while index < len(words):
+        arg = words[index]
+        index += 1
+        if not arg.startswith('-') or arg in ('-', '--'):
+            refuse_ssh_arg(arg, 'ssh would take a word that is no option for the destination, or '
+                           'end its options there')
+        position = 1
+        while position < len(arg):
+            letter = arg[position]
+            position += 1
+            if letter not in SSH_OPTIONS_WITH_VALUE:
+                if letter not in SSH_FLAGS_ALLOWED:
+                    refuse_ssh_arg(arg, 'the flag -%s' % letter)
+                continue
+            # ssh takes the rest of the word as the value, or else the next word.
+            value = arg[position:]
+            if not value:
+                if index >= len(words):
+                    refuse_ssh_arg(arg, 'the option -%s has no value' % letter)
+                value = words[index]
+                index += 1
+            shown = '%s %s' % (arg, value) if not arg[position:] else arg
+            if letter == 'o':
+                match = KEYWORD.match(value)
+                check_keyword(shown, match.group(1), match.group(2))
+            elif letter in SSH_VALUE_OPTIONS_ALLOWED:
+                check_keyword(shown, SSH_OPTION_KEYWORDS[letter], value)
+            else:
+                refuse_ssh_arg(shown, 'the option -%s' % letter)
+            break
 
 
 class Reply:
@@ -137,8 +209,11 @@ class Reply:
                 self.answer = json.loads(text.splitlines()[-1])
             except ValueError:
                 self.answer = None
+        # ssh's own line, written once the login is accepted and before the
+        # session (and with it the client's standard input) starts.
+        self.authenticated = any(line.startswith(AUTHENTICATED) for line in stderr.splitlines())
         if rc == SSH_FAILED:
-            self.outcome = ssh_failure(stderr)
+            self.outcome = ssh_failure(stderr, self.authenticated)
         else:
             self.outcome = CLIENT_OUTCOMES.get(rc, 'failed')
 
@@ -146,6 +221,12 @@ class Reply:
     def answered(self):
         """The client ran and got an answer from the service."""
         return self.rc in (0, 1, 2, 3, 4)
+
+    @property
+    def not_sent(self):
+        """ssh never got in, so nothing of the command nor of its input
+        reached the machine."""
+        return self.rc == SSH_FAILED and not self.authenticated
 
     @property
     def service_gone(self):
@@ -157,12 +238,13 @@ class Reply:
         lines = []
         for line in self.stderr.splitlines():
             line = line.strip()
-            if not line:
+            if not line or line.startswith(SSH_CHATTER):
                 continue
             if line.startswith('vessmark-client: '):
                 line = line[len('vessmark-client: '):]
-            # ssh's banner of a changed host key; the lines below it say it all.
-            if line.startswith('@'):
+            # ssh's banner of a changed host key and its advice to drop the
+            # known key: the initrd's key is the one that must stay.
+            if line.startswith('@') or line.startswith(HOST_KEY_BANNER):
                 continue
             lines.append(line)
         if self.rc == SSH_FAILED:
@@ -171,31 +253,37 @@ class Reply:
         complaints = [line for line in self.stderr.splitlines()
                       if line.startswith('vessmark-client: ')]
         if complaints:
-            return ' '.join(c[len('vessmark-client: '):].strip() for c in complaints)
-        if isinstance(self.answer, dict) and isinstance(self.answer.get('error'), str):
-            return self.answer['error']
-        return ' '.join(lines)
+            text = ' '.join(c[len('vessmark-client: '):].strip() for c in complaints)
+            reason = self.service_reason()
+            if reason and reason not in text:
+                text += ' (the service said: %s)' % reason
+            return text
+        return self.service_reason() or ' '.join(lines)
+
+    def service_reason(self):
+        """The service's "error" and "detail" members, as one text."""
+        if not isinstance(self.answer, dict) or not isinstance(self.answer.get('error'), str):
+            return ''
+        detail = self.answer.get('detail')
+        return self.answer['error'] + (': %s' % detail if isinstance(detail, str) and detail else '')
 
     def summary(self):
         return dict(command=' '.join(self.words), rc=self.rc, outcome=self.outcome,
                     seconds=round(self.seconds, 2))
 
 
-def ssh_failure(stderr):
-    """What ssh's status 255 means, from what it said."""
+def ssh_failure(stderr, authenticated):
+    """What ssh's status 255 means, from what it said: a session that got
+    in and broke off is `lost` (what it ran may have happened); one that
+    never got in sent nothing."""
+    if authenticated:
+        return 'lost'
     text = stderr
     if ('Host key verification failed' in text or 'REMOTE HOST IDENTIFICATION HAS CHANGED' in text
             or 'host key is known for' in text or 'Host key for' in text):
         return 'host_key'
     if 'Permission denied' in text or 'Too many authentication failures' in text:
         return 'auth'
-    # Before the key exchange, a closed connection is a port with nothing
-    # behind it yet (qemu's forwarding accepts before the guest listens).
-    if 'kex_exchange_identification' in text or 'Connection closed by' in text:
-        return 'unreachable'
-    if ('closed by remote host' in text or 'Broken pipe' in text or 'client_loop' in text
-            or 'Timeout, server' in text):
-        return 'lost'
     return 'unreachable'
 
 
@@ -237,6 +325,9 @@ class Conversion:
         self.elapsed = member.get('elapsed-seconds') or 0
         self.failed = member.get('failed')
         self.copy_in_memory = member.get('copy-in-memory')
+        # (number, text, seconds since the start) of every step that began.
+        self.begun = [(s.get('step-number'), s.get('step'), s.get('began-seconds'))
+                      for s in member.get('steps-begun') or [] if isinstance(s, dict)]
 
     @property
     def finished(self):

@@ -2,13 +2,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "service/disk/mounts.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
+
+// A step as it began: a poll of the status sees only the running one, and
+// most steps end within a second.
+struct step_begun {
+  size_t number = 0;
+  std::string text;
+  double seconds = 0;  // since the conversion's start
+};
 
 struct conversion_record {
   bool present = false;
@@ -30,6 +40,7 @@ struct conversion_record {
   bool failed = false;
   bool succeeded = false;
   std::string failure;
+  std::vector<step_begun> begun;
 };
 
 std::mutex record_mutex;
@@ -121,6 +132,9 @@ void conversion_step(const std::string& text, const copy_watch* copy) {
   if (!record.present) return;
   record.step_number = std::min(record.step_number + 1, record.steps);
   record.step = text;
+  record.begun.push_back(
+      {record.step_number, text,
+       std::chrono::duration<double>(steady::now() - record.start).count()});
   record.copied = 0;
   record.total = 0;
   record.polled = false;
@@ -212,6 +226,17 @@ json_holder conversion_status_answer() {
   json_object_set_new(c, "copied-bytes", json_integer(static_cast<json_int_t>(r.copied)));
   json_object_set_new(c, "total-bytes", json_integer(static_cast<json_int_t>(r.total)));
   json_object_set_new(c, "elapsed-seconds", json_integer(elapsed));
+  json_holder begun(json_array());
+  for (const step_begun& step : r.begun) {
+    json_t* entry = json_object();
+    json_object_set_new(entry, "step-number", json_integer(static_cast<json_int_t>(step.number)));
+    json_object_set_new(entry, "step", json_string(step.text.c_str()));
+    // Milliseconds are enough, and keep the answer short.
+    json_object_set_new(entry, "began-seconds", json_real(static_cast<double>(
+                                                    std::llround(step.seconds * 1000)) / 1000));
+    json_array_append_new(begun.get(), entry);
+  }
+  json_object_set_new(c, "steps-begun", begun.release());
   if (r.failed) {
     json_object_set_new(c, "failed", json_string(r.failure.c_str()));
     json_object_set_new(c, "copy-in-memory", json_string(r.memory_copy.c_str()));
