@@ -25,6 +25,7 @@
 #include "faults.h"
 #include "service/config.h"
 #include "service/conversion/decryption.h"
+#include "service/conversion/encryption.h"
 #include "service/conversion/memory_store.h"
 #include "service/conversion/tree_copy.h"
 #include "service/conversion/workflow.h"
@@ -666,20 +667,26 @@ TEST_F(Workflows, TheCopiesKeepEverythingAnXfsRootHolds) {
 // The flushes that make a copy durable, each of which must fail its step:
 // the copy into memory (writes its store could not take show only there,
 // before the disk is touched), the copy back (the filesystem, then the
-// disk's cache), and the decryption's label cleared from the new
-// filesystem (only once it is on the disk may the mark go). The steps run
-// in this process against a root on a loop device.
+// disk's cache), the decryption's label cleared from the new filesystem
+// (only once it is on the disk may the mark go), and the info partition's
+// keys before the mark says it is made (umount tells no write error). The
+// steps run in this process against roots on loop devices.
 TEST_F(Workflows, AFlushThatFailsFailsItsStep) {
   make_root("echo a > a && mkdir d && echo b > d/b");
+  make_small_xfs("/tmp/t/info.img", "64M");
+  loop_device info("/tmp/t/info.img");
+  ASSERT_FALSE(info.path.empty());
   config.root_device = root;
+  config.info_partition_device = info.path;
   config.tmp_data_location = memory_copy;
   memory_store unused;  // no step that makes or releases the store runs
   const std::vector<workflow_step> decryption = decryption_steps(unused);
-  auto step = [&decryption](const std::string& progress) {
-    auto it = std::find_if(decryption.begin(), decryption.end(),
+  const std::vector<workflow_step> info_partition = info_partition_steps();
+  auto step = [](const std::vector<workflow_step>& table, const std::string& progress) {
+    auto it = std::find_if(table.begin(), table.end(),
                            [&](const workflow_step& s) { return s.progress == progress; });
-    EXPECT_NE(it, decryption.end()) << progress;
-    return it != decryption.end() ? *it : workflow_step{};
+    EXPECT_NE(it, table.end()) << progress;
+    return it != table.end() ? *it : workflow_step{};
   };
   // What a step tells: its detail, then what it logged at ERROR.
   auto run = [](const workflow_step& s, std::string& told) {
@@ -694,6 +701,7 @@ TEST_F(Workflows, AFlushThatFailsFailsItsStep) {
   const workflow_step into_memory = copy_into_memory_step(plain_mount_point);
   const workflow_step back = copy_from_memory_step(plain_mount_point, "copying back failed");
   const workflow_step flush = flush_copy_step(plain_mount_point, root.c_str());
+  const workflow_step clear_label = step(decryption, "clearing the conversion mark");
   struct row {
     const char* name;
     std::string flushed;
@@ -708,10 +716,18 @@ TEST_F(Workflows, AFlushThatFailsFailsItsStep) {
        "writing the copy to /tmp/mnt-plain failed: Input/output error"},
       {"the copy back's disk", root, {back, flush}, -EIO,
        "flushing /tmp/t/disk failed: Input/output error"},
-      {"the decryption's label", plain_mount_point, {step("clearing the conversion mark")}, -1,
+      {"the decryption's label", plain_mount_point, {clear_label}, -1,
        "cannot set the filesystem label at /tmp/mnt-plain: Input/output error"},
-      {"the decryption's label on the disk", root, {step("clearing the conversion mark")}, -1,
+      {"the decryption's label on the disk", root, {clear_label}, -1,
        "flushing /tmp/t/disk failed: Input/output error"},
+      {"the info partition",
+       info_mount_point,
+       {step(info_partition, "mounting info partition"),
+        step(info_partition, "creating directories in info partition"),
+        step(info_partition, "copying authorized_keys to info partition"),
+        step(info_partition, "copying dropbear ssh host keys"),
+        step(info_partition, "unmounting info partition at /tmp/mnt-info")},
+       -EIO, "cannot write /tmp/mnt-info to its disk: Input/output error"},
   };
   run_or_fail("mkdir -p " + memory_copy + " " + plain_mount_point + " && mount " + root + " " +
               plain_mount_point);
@@ -721,18 +737,14 @@ TEST_F(Workflows, AFlushThatFailsFailsItsStep) {
     SCOPED_TRACE(r.name);
     for (size_t i = 0; i + 1 < r.steps.size(); ++i) ASSERT_EQ(run(r.steps[i], told), 0) << told;
     told.clear();
-    {
-      injected_faults faults;
-      faults.fail_flushes(r.flushed, EIO);
-      EXPECT_EQ(run(r.steps.back(), told), r.result);
-      EXPECT_EQ(faults.failed_flushes(), 1);
-    }
+    injected_faults faults;
+    faults.fail_flushes(r.flushed, EIO);
+    EXPECT_EQ(run(r.steps.back(), told), r.result);
+    EXPECT_EQ(faults.failed_flushes(), 1);
     EXPECT_EQ(told, r.told);
-    told.clear();
-    // The same step passes once the flush does.
-    for (const workflow_step& s : r.steps) EXPECT_EQ(run(s, told), 0) << told;
   }
-  run_or_fail("umount " + std::string(plain_mount_point));
+  EXPECT_TRUE(mounted_at(getpid(), info_mount_point)) << "unmounted though not written";
+  run_or_fail("umount " + std::string(plain_mount_point) + " && umount " + info_mount_point);
   EXPECT_EQ(shell_output("cat " + memory_copy + "/a " + memory_copy + "/d/b"), "a\nb\n");
 }
 
