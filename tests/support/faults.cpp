@@ -124,9 +124,11 @@ int flush_fault(const char* operation, int fd) {
   return 0;
 }
 
-// The error an open of `path` fails with, or 0, after the hooks for it ran.
-int open_fault(const std::string& path) {
+// The error an open of `name` (in `dirfd`) fails with, or 0, after the
+// hooks for it ran.
+int open_fault(int dirfd, const char* name) {
   if (!armed.load()) return 0;
+  const std::string path = resolved(dirfd, name);
   shim_state& s = state();
   std::optional<std::function<void()>> action;
   {
@@ -261,7 +263,7 @@ int open(const char* path, int flags, ...) {
   va_start(arguments, flags);
   mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
-  if (int error = open_fault(resolved(AT_FDCWD, path))) return fail_with(error);
+  if (int error = open_fault(AT_FDCWD, path)) return fail_with(error);
   REAL(open, int (*)(const char*, int, ...));
   return real_open(path, flags, mode);
 }
@@ -271,7 +273,7 @@ int open64(const char* path, int flags, ...) {
   va_start(arguments, flags);
   mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
-  if (int error = open_fault(resolved(AT_FDCWD, path))) return fail_with(error);
+  if (int error = open_fault(AT_FDCWD, path)) return fail_with(error);
   REAL(open64, int (*)(const char*, int, ...));
   return real_open64(path, flags, mode);
 }
@@ -281,7 +283,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_start(arguments, flags);
   mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
-  if (int error = open_fault(resolved(dirfd, path))) return fail_with(error);
+  if (int error = open_fault(dirfd, path)) return fail_with(error);
   REAL(openat, int (*)(int, const char*, int, ...));
   return real_openat(dirfd, path, flags, mode);
 }
@@ -291,13 +293,13 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   va_start(arguments, flags);
   mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
-  if (int error = open_fault(resolved(dirfd, path))) return fail_with(error);
+  if (int error = open_fault(dirfd, path)) return fail_with(error);
   REAL(openat64, int (*)(int, const char*, int, ...));
   return real_openat64(dirfd, path, flags, mode);
 }
 
 DIR* opendir(const char* path) {
-  if (int error = open_fault(resolved(AT_FDCWD, path))) {
+  if (int error = open_fault(AT_FDCWD, path)) {
     errno = error;
     return nullptr;
   }
