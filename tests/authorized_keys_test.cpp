@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "containers.h"
+#include "faults.h"
 #include "service.h"
 #include "service/keys/authorized_keys.h"
 
@@ -145,6 +147,45 @@ TEST_F(Store, AFullDiskLeavesTheStoreAsItWas) {
   EXPECT_EQ(append_ssh_key(big_key.c_str(), path.c_str()), store_result::write_failed);
   EXPECT_EQ(read_text_file(path), original);
   EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+}
+
+// The new store is flushed before it takes the name: a flush that fails
+// leaves the old store. The store's directory is in the initrd's memory,
+// where a failed flush of it loses nothing: it is logged, and the write
+// stands.
+TEST_F(Store, AFailedFlushOfTheNewStoreLeavesTheOldOne) {
+  struct row {
+    const char* name;
+    std::string flushed;
+    store_result result;
+    std::string left;
+    std::string logged;
+  };
+  const row rows[] = {
+      {"the new store's", path + ".tmp", store_result::write_failed, "A\n",
+       "Could not write authorized_keys: Input/output error"},
+      {"its directory's", dir, store_result::ok, "A\nK\n",
+       "Could not flush the directory of authorized_keys"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_text_file(path, "A\n");
+    captured_log log;
+    injected_faults faults;
+    faults.fail_flushes(r.flushed, EIO).record(dir).record(dir + "/");
+    EXPECT_EQ(append_ssh_key("K", path.c_str()), r.result);
+    const std::vector<std::string> done = faults.operations();
+    EXPECT_EQ(faults.failed_flushes(), 1);
+    EXPECT_EQ(read_text_file(path), r.left);
+    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(log.lines(), (std::vector<log_line>{{Y_LOG_LEVEL_ERROR, r.logged}}));
+    if (r.result == store_result::ok) {
+      EXPECT_EQ(done, (std::vector<std::string>{"open " + path, "open " + path + ".tmp",
+                                                "fsync " + path + ".tmp",
+                                                "rename " + path + ".tmp " + path, "open " + dir,
+                                                "fsync " + dir}));
+    }
+  }
 }
 
 // A write that would leave more keys or bytes than the limits, and more

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "containers.h"
+#include "faults.h"
 #include "service/conversion/mark.h"
 #include "service/disk/layout.h"
 
@@ -231,6 +234,102 @@ TEST_F(ConversionMark, EncryptionLabelsTheOldRootThenWritesTheBlockAndClearsTheB
   EXPECT_STREQ(name_of(mark_of(loop.path).kind), "none");
   EXPECT_EQ(shell_output("dd if=" + loop.path + " bs=4096 skip=256 count=1 status=none | tr -d '\\0'"),
             "");
+}
+
+// Every write of the mark is flushed before (so that it never says a phase
+// is done whose writes are not on the disk yet) and after; the encryption's
+// block is on the disk before the old superblock goes, so that a cut
+// between the two leaves either a plain xfs or a mark. A flush that fails
+// fails the step, and what it wrote is put back where that can be told.
+TEST_F(ConversionMark, EachWriteIsFlushedBeforeAndAfterAndAFailedFlushFailsIt) {
+  make_xfs_image("/tmp/t/root.img");
+  loop_device loop("/tmp/t/root.img");
+  ASSERT_FALSE(loop.path.empty());
+  const char* device = loop.path.c_str();
+  const std::string& d = loop.path;
+  using ops = std::vector<std::string>;
+  // One write_block: the first logical sector alone, then the rest.
+  auto block_at = [&d](uint64_t offset) {
+    return ops{"open " + d, "fsync " + d, "write " + d + " " + std::to_string(offset) + "+512",
+               "fsync " + d, "write " + d + " " + std::to_string(offset + 512) + "+3584",
+               "fsync " + d};
+  };
+  auto join = [](std::initializer_list<ops> parts) {
+    ops all;
+    for (const ops& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  // The label is set through the mounted filesystem, then the disk flushed.
+  const ops read = {"open " + d},
+            label = {"open /tmp/mnt-plain", "syncfs /tmp/mnt-plain", "open " + d, "fsync " + d};
+  const ops mark = block_at(conversion_mark_offset);
+  const std::string zeroed_xfs = "mkfs.xfs -q -f " + d +
+                                 " && dd if=/dev/zero of=" + d + " bs=4096 count=1 status=none";
+  struct row {
+    const char* name;
+    std::string make;           // the disk before, a shell command
+    std::string block;          // then written at 1 MiB, unless empty
+    std::function<int()> step;
+    ops expected;               // on the device and the plain mount point
+    const char* after_failure;  // the mark a failed flush leaves; null: either kind
+  };
+  bool undone = false;
+  const row rows[] = {
+      {"the encryption's mark", "mkfs.xfs -q -f " + d, "",
+       [&] { return mark_conversion(conversion::encryption, device, undone); },
+       join({read, label, mark, block_at(0)}), "none"},
+      {"the decryption's mark", zeroed_xfs, "",
+       [&] { return mark_conversion(conversion::decryption, device, undone); }, join({read, mark}),
+       "none"},
+      {"the encryption's copy whole", zeroed_xfs, mark_block("encryption"),
+       [&] { return mark_encryption_copy_whole(device); }, mark, "encryption"},
+      {"the info partition made", zeroed_xfs, mark_block("encryption info partition"),
+       [&] { return mark_info_partition_made(device); }, mark, nullptr},
+      {"the overwrite's progress", zeroed_xfs, mark_block("encryption overwrite"),
+       [&] { return record_overwrite_progress(device, 4096, 8192); }, mark, "encryption-overwrite"},
+      {"the encryption's copy not whole", zeroed_xfs, mark_block("encryption info partition"),
+       [&] { return mark_copy_incomplete(conversion::encryption, device); }, mark, nullptr},
+      {"the encryption's mark cleared", zeroed_xfs, mark_block("encryption overwrite"),
+       [&] { return clear_conversion_mark(conversion::encryption, device); }, mark, nullptr},
+      {"the decryption's mark cleared", "mkfs.xfs -q -f -L vessmark-dec " + d, "",
+       [&] { return clear_conversion_mark(conversion::decryption, device); },
+       label, nullptr},
+  };
+  auto prepare = [&](const row& r) {
+    run_or_fail(r.make);
+    if (!r.block.empty()) write_at(d, conversion_mark_offset, r.block);
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    prepare(r);
+    captured_log log;
+    {
+      injected_faults faults;
+      faults.record(d).record("/tmp/mnt-plain");
+      EXPECT_EQ(r.step(), 0) << testing::PrintToString(log.lines());
+      EXPECT_EQ(faults.operations(), r.expected);
+    }
+    size_t flushes = std::count_if(r.expected.begin(), r.expected.end(), [](const std::string& op) {
+      return op.starts_with("fsync ") || op.starts_with("syncfs ");
+    });
+    for (size_t n = 0; n < flushes; ++n) {
+      SCOPED_TRACE("flush " + std::to_string(n) + " fails");
+      prepare(r);
+      injected_faults faults;
+      faults.fail_flushes("/", EIO, static_cast<int>(n), 1);
+      undone = false;
+      EXPECT_EQ(r.step(), -1);
+      EXPECT_EQ(faults.failed_flushes(), 1);
+      if (r.after_failure != nullptr) {
+        EXPECT_STREQ(name_of(mark_of(d).kind), r.after_failure);
+      }
+      if (std::string(r.name).ends_with("'s mark")) {
+        EXPECT_TRUE(undone);
+        EXPECT_EQ(shell_output("blkid -p -s LABEL -o value " + d), "");
+      }
+      EXPECT_FALSE(mounted_at(getpid(), "/tmp/mnt-plain"));
+    }
+  }
 }
 
 TEST_F(ConversionMark, DecryptionWritesTheBlockAndClearsTheLabelOfTheNewFilesystem) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "containers.h"
+#include "faults.h"
 #include "service/conversion/copy_check.h"
 
 namespace {
@@ -96,6 +97,38 @@ TEST(CopyCheck, ACopyInMemoryThatCannotBeReadIsADifference) {
   tree_comparison counted;
   EXPECT_EQ(compare_trees("/tmp/t/none", "/tmp/t/disk", difference, counted), -EIO);
   EXPECT_EQ(difference.what.rfind("the copy in memory cannot be read", 0), 0u) << difference.what;
+}
+
+// A directory of either tree that cannot be read ends the check as a
+// failure: the rest of the tree would never be compared.
+TEST(CopyCheck, ADirectoryThatCannotBeReadFailsTheCheck) {
+  struct row {
+    const char* name;
+    std::string unreadable;
+    int error;
+  };
+  const row rows[] = {
+      {"in memory, the top", memory, EIO},
+      {"in memory, below", memory + "/root/.ssh", EIO},
+      {"in memory, out of memory", memory + "/etc", ENOMEM},
+      // The walk is the copy in memory's; the disk's entries are opened by name.
+      {"a file on the disk", on_disk + "/root/.ssh/authorized_keys", EIO},
+  };
+  run_or_fail("rm -rf /tmp/t && mkdir -p /tmp/t");
+  make(memory);
+  run_or_fail("cp -a " + memory + " " + on_disk);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    injected_faults faults;
+    faults.fail_opens(r.unreadable, r.error);
+    tree_difference difference;
+    tree_comparison counted;
+    EXPECT_NE(compare_trees(memory.c_str(), on_disk.c_str(), difference, counted), 0);
+  }
+  tree_difference difference;
+  tree_comparison counted;
+  EXPECT_EQ(compare_trees(memory.c_str(), on_disk.c_str(), difference, counted), 0)
+      << difference.path << ": " << difference.what;
 }
 
 }  // namespace

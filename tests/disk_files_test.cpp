@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "containers.h"
+#include "faults.h"
 
 namespace {
 
@@ -140,6 +141,80 @@ TEST_F(DiskFiles, TheStoreIsWrittenThroughAFreshTemporaryFileAndNeverThroughALin
       // Nothing half-made is left beside what was in the way.
       EXPECT_EQ(run_shell("test -e " + keys + ".new -a ! -d " + keys + ".new"), 1);
     }
+  }
+}
+
+// What is read is the file that was looked at: one put in its place
+// between the look and the open is not read.
+TEST_F(DiskFiles, AFileSwappedInBeforeItIsOpenedIsNotRead) {
+  struct row {
+    const char* name;
+    std::string swap;  // run in the info tree's root/.ssh just before the open
+    int result;
+    std::string text;  // after the path
+  };
+  const std::vector<row> rows = {
+      {"another file", "echo other > x && mv x authorized_keys", -EAGAIN,
+       " changed while it was opened"},
+      {"a hard link to a file outside", "ln -f " + outside + " authorized_keys", -EAGAIN,
+       " changed while it was opened"},
+      {"a FIFO", "rm authorized_keys && mkfifo authorized_keys", -EAGAIN,
+       " changed while it was opened"},
+      {"a link out", "ln -sf " + outside + " authorized_keys", -ELOOP,
+       " cannot be opened: Too many levels of symbolic links"},
+      {"nothing", "rm authorized_keys", -ENOENT, " cannot be opened: No such file or directory"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    write_text_file(keys, "ssh-ed25519 AAAA k\n");
+    injected_faults faults;
+    faults.before_open(keys, [&r] { run_or_fail("cd " + info + "/root/.ssh && " + r.swap); });
+    std::string content = "unchanged";
+    disk_file_problem problem;
+    EXPECT_EQ(read_disk_file(keys.c_str(), disk_file_limit, content, problem), r.result);
+    EXPECT_EQ(content, "unchanged");
+    EXPECT_EQ(problem.text, keys + r.text);
+  }
+}
+
+// The store's new file is flushed before it takes the name, and its
+// directory after, so that a cut leaves the old store or the new one; a
+// flush that fails is told and fails the write, and the old store stays.
+TEST_F(DiskFiles, TheStoreIsFlushedBeforeTheRenameAndItsDirectoryAfter) {
+  const std::string directory = info + "/root/.ssh";
+  {
+    injected_faults faults;
+    faults.record(directory).record(directory + "/");
+    std::vector<disk_file_problem> problems;
+    ASSERT_EQ(write_disk_file(keys.c_str(), "new\n", problems), 0) << texts(problems);
+    EXPECT_EQ(faults.operations(),
+              (std::vector<std::string>{"open " + directory, "open " + keys + ".new",
+                                        "fsync " + keys + ".new",
+                                        "rename " + keys + ".new " + keys, "fsync " + directory}));
+  }
+  struct row {
+    const char* name;
+    std::string flushed;
+    std::string told;
+    std::string left;  // the store afterwards
+  };
+  const std::vector<row> rows = {
+      {"the new file's", keys + ".new", keys + ".new cannot be written: Input/output error\n",
+       "old\n"},
+      {"the directory's", directory, directory + " cannot be flushed: Input/output error\n",
+       "new\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_text_file(keys, "old\n");
+    injected_faults faults;
+    faults.fail_flushes(r.flushed, EIO);
+    std::vector<disk_file_problem> problems;
+    EXPECT_EQ(write_disk_file(keys.c_str(), "new\n", problems), -EIO);
+    EXPECT_EQ(texts(problems), r.told);
+    EXPECT_EQ(read_text_file(keys), r.left);
+    EXPECT_EQ(shell_output("ls -A " + directory), "authorized_keys\n");
   }
 }
 

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "containers.h"
+#include "faults.h"
 #include "service/conversion/prepared_layout.h"
 #include "service/disk/block_device.h"
 #include "service/disk/layout.h"
@@ -283,6 +285,74 @@ TEST_F(PreparedLayout, AHeaderIsNotWrittenWhereItDoesNotFit) {
   EXPECT_EQ(write_prepared_header(container, "/tmp/t/small.img", failure), -EINVAL);
   EXPECT_NE(failure.line.find("too small"), std::string::npos) << failure.line;
   EXPECT_TRUE(zero_outside("/tmp/t/small.img", 2 * mib, {}));
+}
+
+// What is written to the disk before its window is flushed, and a flush
+// that fails is a failure: the table, the header, the decryption's removal
+// of the table. The same calls succeed once the disk takes the flush.
+TEST_F(PreparedLayout, AFlushThatFailsFailsTheWrite) {
+  const std::string disk = "/tmp/t/disk.img", data = "/tmp/t/data.img";
+  run_or_fail("truncate -s 400M " + disk + " && truncate -s 100M " + data);
+  prepared_table table;
+  std::string detail;
+  ASSERT_EQ(prepare_partition_table(disk.c_str(), "/tmp/t/table.img", table, detail), 0) << detail;
+  prepared_container container;
+  container_failure failure;
+  ASSERT_EQ(format_prepared_container(container, "/tmp/t/header.img", 100 * mib, 2 * mib, failure), 0)
+      << failure.line;
+  start_prepared_key_slot(container, "p");
+  ASSERT_EQ(finish_prepared_key_slot(container, failure), 0) << failure.line;
+  struct row {
+    const char* name;
+    std::string flushed;
+    std::function<int(std::string& told)> write;
+    std::string told;  // with the error's text
+    bool needs_table = false;
+  };
+  const row rows[] = {
+      {"the partition table", disk,
+       [&](std::string& told) { return write_partition_table(disk.c_str(), table, told); },
+       "cannot flush " + disk + ": "},
+      {"the container's header", data,
+       [&](std::string& told) {
+         failure.line.clear();
+         int r = write_prepared_header(container, data.c_str(), failure);
+         told = failure.line;
+         return r;
+       },
+       "cannot write the container's header to " + data + ": "},
+      {"the decryption's removal of the table", disk,
+       [&](std::string& told) {
+         captured_log log;
+         int r = remove_partition_table(disk.c_str());
+         for (const log_line& line : log.lines()) told += line.text;
+         return r;
+       },
+       "flushing the overwrite of " + disk + " failed: ", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (int error : {EIO, ENOSPC}) {
+      std::string ignored;
+      if (r.needs_table) {
+        ASSERT_EQ(write_partition_table(disk.c_str(), table, ignored), 0);
+      }
+      injected_faults faults;
+      faults.fail_flushes(r.flushed, error);
+      std::string told;
+      EXPECT_EQ(r.write(told), -error);
+      EXPECT_EQ(told, r.told + strerror(error));
+      EXPECT_EQ(faults.failed_flushes(), 1);
+    }
+    std::string told;
+    if (r.needs_table) {
+      ASSERT_EQ(write_partition_table(disk.c_str(), table, told), 0);
+    }
+    EXPECT_EQ(r.write(told), 0) << told;
+  }
+  EXPECT_EQ(shell_output("blkid -p -s PTTYPE -o value " + disk), "");
+  EXPECT_TRUE(passphrase_opens(data, 0, "p"));
+  wipe_prepared_container(container);
 }
 
 }  // namespace

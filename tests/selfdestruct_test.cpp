@@ -86,32 +86,67 @@ TEST_F(SelfDestruct, DestroysEverySlotZeroesTheHeaderAndPowersOff) {
   }
 }
 
-// A disk that refuses writes: the data partition a read-only block device.
+// A disk that refuses the overwrite: a read-only block device, which
+// refuses every write at once, and one whose writes fail only when they
+// reach it (a loop device over a file with a hole in the overwritten bytes
+// on a full tmpfs), which only a flush of that device tells.
 TEST_F(SelfDestruct, AFailedOverwriteIsAnsweredAndTheServiceGoesOn) {
-  const std::string image = "/tmp/t/data.img";
-  make_luks1(image, {{0, "passphrase 0"}, {2, "passphrase 2"}});
-  std::string before = read_text_file(image);
-  std::optional<loop_device> loop(std::in_place, image, "-r");
-  ASSERT_FALSE(loop->path.empty());
-  run_or_fail("ln -s " + loop->path + " " + data);
-  running_service& s = start();
-  http_answer a = http_request("POST", api("/encryption/selfdestruct"));
-  EXPECT_EQ(a.status, 500);
-  EXPECT_TRUE(json_equal(a.json().get(),
-                         json_of(R"({"error": "overwriting data device failed"})").get()))
-      << a.body;
-  std::string log = s.log();
-  EXPECT_NE(log.find("ERROR: failed to destroy keyslot 0"), std::string::npos) << log;
-  EXPECT_NE(log.find("ERROR: overwriting data device failed: return code 256"), std::string::npos)
-      << log;
-  // Still serving, and the disk was given back.
-  http_answer keys = http_request("GET", api("/encryption/keys"));
-  EXPECT_EQ(keys.status, 200) << keys.body;
-  EXPECT_FALSE(s.wait_for_end(0));
-  EXPECT_EQ(s.log().find("Stopping vessmark-api server..."), std::string::npos);
-  stop();
-  loop.reset();
-  EXPECT_TRUE(read_text_file(image) == before);
+  struct row {
+    const char* name;
+    std::string image;
+    std::string loop_options;
+    std::string make;  // a shell command run after the container is made
+    std::vector<std::string> lines;
+    // The key slots' answer afterwards: where the zeroes were written,
+    // though not to the disk, what is read is zeroes.
+    long keys_status;
+  };
+  const std::string full = "/tmp/t/full";
+  // Key slot 7's key material, which no passphrase uses here.
+  const std::string hole = "fallocate --punch-hole -o 921600 -l 126976 " + full + "/data.img";
+  const row rows[] = {
+      {"read-only", "/tmp/t/data.img", "-r", "",
+       {"ERROR: failed to destroy keyslot 0", "ERROR: overwriting data device failed: return code 256"},
+       200},
+      {"its writes lost on the way", full + "/data.img", "",
+       hole + " && (dd if=/dev/zero of=" + full + "/filler bs=4k status=none 2>/dev/null; true)",
+       {"DEBUG: keyslot 2 destroyed succesfully",
+        "ERROR: overwriting data device failed: return code 256"},
+       500},
+  };
+  run_or_fail("mkdir -p " + full + " && mount -t tmpfs -o size=8M none " + full);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    run_or_fail("rm -f " + data + " " + full + "/*");
+    make_luks1(r.image, {{0, "passphrase 0"}, {2, "passphrase 2"}});
+    if (!r.make.empty()) run_or_fail(r.make);
+    std::string before = read_text_file(r.image);
+    std::optional<loop_device> loop(std::in_place, r.image, r.loop_options);
+    ASSERT_FALSE(loop->path.empty());
+    run_or_fail("ln -s " + loop->path + " " + data);
+    running_service& s = start();
+    http_answer a = http_request("POST", api("/encryption/selfdestruct"));
+    EXPECT_EQ(a.status, 500);
+    EXPECT_TRUE(json_equal(a.json().get(),
+                           json_of(R"({"error": "overwriting data device failed"})").get()))
+        << a.body;
+    std::string log = s.log();
+    for (const std::string& line : r.lines) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    // Still serving, and the disk was given back.
+    http_answer keys = http_request("GET", api("/encryption/keys"));
+    EXPECT_EQ(keys.status, r.keys_status) << keys.body;
+    EXPECT_EQ(keys.body.find("another operation is in progress"), std::string::npos) << keys.body;
+    EXPECT_FALSE(s.wait_for_end(0));
+    EXPECT_EQ(s.log().find("Stopping vessmark-api server..."), std::string::npos);
+    stop();
+    loop.reset();
+    if (!r.loop_options.empty()) {
+      EXPECT_TRUE(read_text_file(r.image) == before);
+    }
+  }
+  run_shell("umount " + full);
 }
 
 // The overwrite is held at a gate in front of the real head, so that the

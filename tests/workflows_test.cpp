@@ -22,7 +22,10 @@
 #include "client/client_harness.h"
 #include "common/backup_archive.h"
 #include "containers.h"
+#include "faults.h"
 #include "service/config.h"
+#include "service/conversion/decryption.h"
+#include "service/conversion/encryption.h"
 #include "service/conversion/memory_store.h"
 #include "service/conversion/tree_copy.h"
 #include "service/conversion/workflow.h"
@@ -659,6 +662,90 @@ TEST_F(Workflows, TheCopiesKeepEverythingAnXfsRootHolds) {
   EXPECT_EQ(release_memory_store(store, detail), 0) << detail;
   EXPECT_FALSE(path_exists(memory_copy.c_str()));
   EXPECT_LT(filesystem_usage("/tmp") + (uint64_t{32} << 20), with_store);
+}
+
+// The flushes that make a copy durable, each of which must fail its step:
+// the copy into memory (writes its store could not take show only there,
+// before the disk is touched), the copy back (the filesystem, then the
+// disk's cache), the decryption's label cleared from the new filesystem
+// (only once it is on the disk may the mark go), and the info partition's
+// keys before the mark says it is made (umount tells no write error). The
+// steps run in this process against roots on loop devices.
+TEST_F(Workflows, AFlushThatFailsFailsItsStep) {
+  make_root("echo a > a && mkdir d && echo b > d/b");
+  make_small_xfs("/tmp/t/info.img", "64M");
+  loop_device info("/tmp/t/info.img");
+  ASSERT_FALSE(info.path.empty());
+  config.root_device = root;
+  config.info_partition_device = info.path;
+  config.tmp_data_location = memory_copy;
+  memory_store unused;  // no step that makes or releases the store runs
+  const std::vector<workflow_step> decryption = decryption_steps(unused);
+  const std::vector<workflow_step> info_partition = info_partition_steps();
+  auto step = [](const std::vector<workflow_step>& table, const std::string& progress) {
+    auto it = std::find_if(table.begin(), table.end(),
+                           [&](const workflow_step& s) { return s.progress == progress; });
+    EXPECT_NE(it, table.end()) << progress;
+    return it != table.end() ? *it : workflow_step{};
+  };
+  // What a step tells: its detail, then what it logged at ERROR.
+  auto run = [](const workflow_step& s, std::string& told) {
+    captured_log log;
+    int r = s.action();
+    if (s.detail) told += *s.detail;
+    for (const log_line& line : log.lines()) {
+      if (line.level == Y_LOG_LEVEL_ERROR) told += (told.empty() ? "" : "\n") + line.text;
+    }
+    return r;
+  };
+  const workflow_step into_memory = copy_into_memory_step(plain_mount_point);
+  const workflow_step back = copy_from_memory_step(plain_mount_point, "copying back failed");
+  const workflow_step flush = flush_copy_step(plain_mount_point, root.c_str());
+  const workflow_step clear_label = step(decryption, "clearing the conversion mark");
+  struct row {
+    const char* name;
+    std::string flushed;
+    std::vector<workflow_step> steps;  // the last one fails
+    int result;
+    std::string told;
+  };
+  const row rows[] = {
+      {"the copy into memory", memory_copy, {into_memory}, -EIO,
+       "the copy in memory at /tmp/vault could not be written: Input/output error"},
+      {"the copy back's filesystem", plain_mount_point, {back, flush}, -EIO,
+       "writing the copy to /tmp/mnt-plain failed: Input/output error"},
+      {"the copy back's disk", root, {back, flush}, -EIO,
+       "flushing /tmp/t/disk failed: Input/output error"},
+      {"the decryption's label", plain_mount_point, {clear_label}, -1,
+       "cannot set the filesystem label at /tmp/mnt-plain: Input/output error"},
+      {"the decryption's label on the disk", root, {clear_label}, -1,
+       "flushing /tmp/t/disk failed: Input/output error"},
+      {"the info partition",
+       info_mount_point,
+       {step(info_partition, "mounting info partition"),
+        step(info_partition, "creating directories in info partition"),
+        step(info_partition, "copying authorized_keys to info partition"),
+        step(info_partition, "copying dropbear ssh host keys"),
+        step(info_partition, "unmounting info partition at /tmp/mnt-info")},
+       -EIO, "cannot write /tmp/mnt-info to its disk: Input/output error"},
+  };
+  run_or_fail("mkdir -p " + memory_copy + " " + plain_mount_point + " && mount " + root + " " +
+              plain_mount_point);
+  std::string told;
+  ASSERT_EQ(run(into_memory, told), 0) << told;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (size_t i = 0; i + 1 < r.steps.size(); ++i) ASSERT_EQ(run(r.steps[i], told), 0) << told;
+    told.clear();
+    injected_faults faults;
+    faults.fail_flushes(r.flushed, EIO);
+    EXPECT_EQ(run(r.steps.back(), told), r.result);
+    EXPECT_EQ(faults.failed_flushes(), 1);
+    EXPECT_EQ(told, r.told);
+  }
+  EXPECT_TRUE(mounted_at(getpid(), info_mount_point)) << "unmounted though not written";
+  run_or_fail("umount " + std::string(plain_mount_point) + " && umount " + info_mount_point);
+  EXPECT_EQ(shell_output("cat " + memory_copy + "/a " + memory_copy + "/d/b"), "a\nb\n");
 }
 
 // The copy into memory is held at a gate in front of the real cp, so that

@@ -219,6 +219,15 @@ workflow_step unmount_step(const char* mount_point, workflow_step texts) {
   auto detail = std::make_shared<std::string>();
   texts.detail = detail;
   texts.action = [=] {
+    // umount writes out what is left, but a write that fails there fails
+    // nothing: the files would be lost without a word.
+    unique_fd dir(open(mount_point, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir && syncfs(dir.get()) != 0) {
+      int error = errno;
+      *detail = std::string("cannot write ") + mount_point + " to its disk: " + strerror(error);
+      return -error;
+    }
+    dir.reset();
     int r = umount(mount_point);
     if (r != 0) *detail = std::string("cannot unmount ") + mount_point + ": " + strerror(errno);
     return r;

@@ -78,7 +78,8 @@ workflow_step copy_durable(workflow_step step);
 // with the mount or unmount as its action, and the reason of a failure as
 // its detail. Mounts go through temporary_mount with "xfs", and are undone
 // by unmounting; commands through command_step (which forms, runs and
-// releases the line).
+// releases the line). An unmount first writes the filesystem out, and
+// fails when that fails.
 workflow_step mount_step(const char* device, const char* mount_point, workflow_step texts);
 workflow_step unmount_step(const char* mount_point, workflow_step texts);
 

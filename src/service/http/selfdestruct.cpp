@@ -49,11 +49,14 @@ VESSMARK_HANDLER(callback_encryption_selfdestruct_post) {
     return refuse_for_layout(response, 500, "overwriting data device failed", detail);
   }
   destroy_every_passphrase();
-  // "&&": a failed overwrite must not read as success, whatever sync says.
+  // "&&": a failed overwrite must not read as success. The zeroes reach the
+  // disk only at the flush, and only a flush of the device itself (sync
+  // with its name) tells when they did not; a bare sync tells nothing.
+  const char* device = config.data_partition_device.c_str();
   int status = command_step({.progress = "Overwriting start of data partition with zeroes",
                              .failure = "overwriting data device failed"},
-                            "head -c %d /dev/zero > %s && sync", selfdestruct_overwrite_bytes,
-                            config.data_partition_device.c_str());
+                            "head -c %d /dev/zero > %s && sync %s", selfdestruct_overwrite_bytes,
+                            device, device);
   if (status != 0) {
     return send_simple_response(response, 500, "error", "overwriting data device failed");
   }
