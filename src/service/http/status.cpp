@@ -102,6 +102,11 @@ VESSMARK_HANDLER(callback_encryption_get) {
   json_object_set_new(json_body.get(), "can-encrypt",
                       can_encrypt.has_value() ? json_boolean(*can_encrypt) : json_null());
   json_object_set_new(json_body.get(), "messages", messages.release());
+  // What vessmark.container takes to hold the boot to this container.
+  container_identity identity;
+  if (encrypted && read_container_identity(config.data_partition_device.c_str(), identity) == 0) {
+    json_object_set_new(json_body.get(), "container", json_string(identity.pin.c_str()));
+  }
   ulfius_set_json_body_response(response, 200, json_body.get());
   return 0;
 }
