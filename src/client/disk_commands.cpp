@@ -54,6 +54,24 @@ int command_unlock(const client_options& options, const operand_list&) {
                           "The disk is unlocked. The boot goes on, and this session ends.");
 }
 
+int command_pin(const client_options& options, const operand_list&) {
+  disk_state state;
+  http_reply reply;
+  int code = fetch_disk_state(options, state, reply);
+  if (code == exit_success && state.encrypted && state.container.empty()) {
+    return unexpected_answer(reply);
+  }
+  code = refuse_unless(options, code, reply, state.encrypted,
+                       "the disk is not encrypted: there is no container to pin.");
+  if (code != exit_success) return code;
+  print_body_for_scripts(options, reply);
+  tell(options, "vessmark.container=%s", state.container.c_str());
+  tell(options, "With this on the kernel command line, the boot takes no disk but this container "
+                "(as vessmark.require=encrypted, and more): passphrase changes keep it, a new "
+                "encryption needs the new one.");
+  return exit_success;
+}
+
 int command_boot(const client_options& options, const operand_list&) {
   // Going on past an encrypted disk that is still locked leaves the boot
   // without its root filesystem.
