@@ -80,13 +80,7 @@ TEST_F(EncryptionStatus, AnswersEveryStateOfTheRootDevice) {
     std::string log;
     http_answer a = request("GET", api("/encryption"), log);
     EXPECT_EQ(a.status, r.status);
-    json_holder expected = json_of(r.answer);
-    // The container's pin, which vessmark-client pin prints.
-    if (r.data == std::string("luks1")) {
-      json_object_set_new(expected.get(), "container",
-                          json_string(container_pin("/tmp/t/disk2").c_str()));
-    }
-    EXPECT_TRUE(json_equal(a.json().get(), expected.get())) << a.body << log;
+    EXPECT_TRUE(json_equal(a.json().get(), json_of(r.answer).get())) << a.body << log;
     if (r.data == std::string("luks1")) {
       EXPECT_EQ(log, "");  // nothing measured, nothing mounted
     } else if (r.status == 200) {

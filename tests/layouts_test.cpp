@@ -403,8 +403,9 @@ TEST_F(Layouts, APinHoldsTheServiceToOneContainer) {
                   "/tmp/t/service.log");
   ASSERT_TRUE(service->wait_until_listening()) << service->log();
   std::string written;
-  http_answer a = request("GET", api("/encryption"), written);
-  EXPECT_EQ(json_string_value(json_object_get(a.json().get(), "container")), pin) << a.body;
+  http_answer a = request("GET", api("/encryption/container"), written);
+  EXPECT_TRUE(json_equal(a.json().get(), json_of(R"({"container": ")" + pin + R"("})").get()))
+      << a.body;
   // Added, changed, deleted: the key slots change, the pin stays.
   a = request("POST", api("/encryption/keys"), written,
               R"({"password": "pw", "new-password": "second"})", true);
@@ -416,8 +417,9 @@ TEST_F(Layouts, APinHoldsTheServiceToOneContainer) {
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_TRUE(passphrase_opens(disk + "2", 1, "second"));
   EXPECT_EQ(container_pin(disk + "2"), pin);
-  a = request("GET", api("/encryption"), written);
-  EXPECT_EQ(json_string_value(json_object_get(a.json().get(), "container")), pin) << a.body;
+  a = request("GET", api("/encryption/container"), written);
+  EXPECT_TRUE(json_equal(a.json().get(), json_of(R"({"container": ")" + pin + R"("})").get()))
+      << a.body;
   EXPECT_EQ(layout_lines(disk, pin), encrypted);
   stop();
 
@@ -448,6 +450,11 @@ TEST_F(Layouts, APinHoldsTheServiceToOneContainer) {
   EXPECT_TRUE(json_equal(a.json().get(), expected.get())) << a.body;
   EXPECT_EQ(written.find("activation"), std::string::npos) << written;
   EXPECT_FALSE(service->wait_for_end(0));
+  // Nor a pin of it, which would put it on the command line.
+  a = request("GET", api("/encryption/container"), written);
+  EXPECT_EQ(a.status, 400);
+  json_object_set_new(expected.get(), "error", json_string("not encrypted"));
+  EXPECT_TRUE(json_equal(a.json().get(), expected.get())) << a.body;
   stop();
 
   // A plain disk where the pinned container was.

@@ -212,13 +212,6 @@ int fetch_disk_state(const client_options& options, disk_state& state, http_repl
   json_array_foreach(messages, index, message) {
     if (json_is_string(message)) state.messages.emplace_back(json_string_value(message));
   }
-  // Printed for the kernel command line as it is: nothing but a pin's
-  // characters, whatever the service sent.
-  const char* container = json_string_value(json_object_get(answer.get(), "container"));
-  if (container != nullptr && strlen(container) == 101 &&
-      strspn(container, "0123456789abcdef-:") == 101) {
-    state.container = container;
-  }
   return exit_success;
 }
 

@@ -52,9 +52,6 @@ struct disk_state {
   bool encrypted = false;
   bool can_encrypt = false;
   std::vector<std::string> messages;
-  // The encrypted container's pin for vessmark.container, when the service
-  // gave one in the form of a pin; empty otherwise.
-  std::string container;
 };
 
 // Asks for the disk's state. Returns 0 with `state` filled, or the exit code

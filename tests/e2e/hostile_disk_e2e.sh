@@ -21,7 +21,8 @@
 #   3. the same disguise without vessmark.require, root=/dev/vda as boot
 #      loaders write it: refused all the same, nothing started or booted.
 #   4. partition 2 replaced by a LUKS1 container of someone else's, under
-#      the pin of the first: refused before anything starts.
+#      the pin of the first: refused before anything starts (and
+#      vessmark.name=../x is told and not taken).
 # The encrypted root is made on the host (e2e-luks1-payload), without a
 # conversion.
 # usage: hostile_disk_e2e.sh --work DIR --api PATH --client PATH --init PATH
@@ -252,7 +253,9 @@ console_has "vessmark: /dev/vda: the disk holds an xfs filesystem at its start a
 
 note "boot 4: someone else's container in partition 2, under the pin of the first"
 before=$failures
-boot_stopped 4 "$substituted" "$without_require root=/dev/mapper/$crypt_name vessmark.container=$pin"
+boot_stopped 4 "$substituted" "$without_require root=/dev/mapper/$crypt_name vessmark.container=$pin vessmark.name=../x"
+console_has "vessmark: vessmark.name=../x is not a device-mapper name vessmark takes" ||
+  fail "boot 4: the console does not say that vessmark.name=../x is not taken"
 console_has "vessmark: vessmark.require=encrypted, but /dev/vda is not an encrypted disk: partition 2 holds a LUKS1 container, but not the one vessmark.container (--container) pins: its pin is $theirs" ||
   fail "boot 4: the console does not say that the container is not the pinned one"
 [[ $failures -eq $before ]] || show_console 4
