@@ -2,6 +2,7 @@
 // neither plain nor encrypted is refused by status, init and remove with the
 // same detail, byte for byte untouched; and the boot scripts' question
 // (vessmark-api --layout) gets the same answer.
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -381,6 +382,35 @@ TEST_F(Layouts, TheBootScriptsAskTheSameQuestion) {
             "info_partition_device /tmp/t/x?layout plain1\n"
             "data_partition_device /tmp/t/x?layout plain2\n"
             "detail the disk /tmp/t/x?layout plain does not exist\nexit 0\n");
+}
+
+// An encryption cut before its info partition was made leaves the unlock
+// to make it; over a partition 1 laid across the container, that would
+// write over the container. The unlock refuses before anything is written.
+TEST_F(Layouts, TheUnlockMakesNoInfoPartitionInATableNotVessmarks) {
+  const std::vector<layout_row> rows = other_layouts();
+  auto overlap = std::find_if(rows.begin(), rows.end(), [](const layout_row& r) {
+    return std::string(r.name) == "vessmark's layout, partition 1 laid over the container";
+  });
+  ASSERT_NE(overlap, rows.end());
+  std::unique_ptr<loop_device> partition_2 = make_layout(*overlap);
+  run_or_fail("printf 'vessmark conversion in progress\\nencryption info partition\\n' | dd of=" +
+              disk + " bs=1M seek=1 conv=notrunc status=none");
+  const std::string before = digest();
+  running_service& s = start();
+  std::string written;
+  http_answer a =
+      request("POST", api("/encryption/unlock"), written, R"({"password": "pw"})", true);
+  EXPECT_EQ(a.status, 500);
+  json_holder expected(json_object());
+  json_object_set_new(expected.get(), "error", json_string("error during unlocking"));
+  json_object_set_new(expected.get(), "detail", json_string(overlap->detail.c_str()));
+  EXPECT_TRUE(json_equal(a.json().get(), expected.get())) << a.body;
+  EXPECT_EQ(written.find("info partition"), std::string::npos) << written;
+  EXPECT_EQ(written.find("activation"), std::string::npos) << written;
+  EXPECT_FALSE(s.wait_for_end(0));
+  stop();
+  EXPECT_EQ(digest(), before);
 }
 
 // The platform's pin holds the service to one container: the service's
