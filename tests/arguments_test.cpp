@@ -164,6 +164,77 @@ TEST(Arguments, TheFreeMemoryIsTheKernelsUnlessAFigureIsGiven) {
     } else {
       EXPECT_EQ(o.out, "--free-memory=" + r.value +
                            ": give the free memory as a number of bytes greater than 0.\n");
+// The name goes into paths and into the commands the conversions run: one
+// from the kernel command line that could change either never starts.
+TEST(Arguments, TheCryptNameIsADeviceMapperNameOfVessmarks) {
+  const std::string refused =
+      ": a device-mapper name of vessmark's is 1 to 63 of the characters A-Za-z0-9_+.-, the "
+      "first neither . nor -.\n";
+  struct row {
+    std::string name;
+    bool taken;
+  };
+  const row rows[] = {
+      {"vessmark_root", true},
+      {"a.b+c-d_E9", true},
+      {std::string(63, 'x'), true},
+      {std::string(64, 'x'), false},
+      {"", false},
+      {"../x", false},
+      {".hidden", false},
+      {"-f", false},
+      {"a/b", false},
+      {"x;reboot", false},
+      {"x y", false},
+      {"$(reboot)", false},
+      {"x\nlayout plain", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    parse_outcome o = parse({"--root-device=/dev/vda", "--crypt-name=" + r.name});
+    EXPECT_EQ(o.result, r.taken ? 0 : 1);
+    if (r.taken) {
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.config.mapped_device_path, "/dev/mapper/" + r.name);
+    } else {
+      std::string shown = r.name == "x\nlayout plain" ? "x\\x0alayout plain" : r.name;
+      EXPECT_EQ(o.out, "--crypt-name=" + shown + refused);
+    }
+  }
+}
+
+// vessmark.container: a pin in the form the client prints, or nothing.
+TEST(Arguments, TheContainerPinHasItsForm) {
+  const std::string uuid = "0b7c5f0e-6d2e-4a8e-9d59-1f3c2b4a5e6f";
+  const std::string digest(64, 'a');
+  struct row {
+    std::string pin;
+    bool taken;
+  };
+  const row rows[] = {
+      {uuid + ":" + digest, true},
+      {uuid + ":" + std::string(63, 'a') + "0", true},
+      {uuid, false},
+      {uuid + ":", false},
+      {uuid + ":" + std::string(63, 'a'), false},
+      {uuid + ":" + std::string(65, 'a'), false},
+      {uuid + ":" + std::string(63, 'a') + "A", false},
+      {uuid + ":" + std::string(63, 'a') + "g", false},
+      {"0b7c5f0e6d2e-4a8e-9d59-1f3c2b4a5e6f-:" + digest, false},
+      {uuid + "x" + digest, false},
+      {"", true},  // empty: no pin
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.pin);
+    parse_outcome o =
+        parse({"--root-device=/dev/vda", "--crypt-name=r", "--container=" + r.pin});
+    EXPECT_EQ(o.result, r.taken ? 0 : 1);
+    if (r.taken) {
+      EXPECT_EQ(o.config.container_pin, r.pin);
+    } else {
+      EXPECT_EQ(o.out, "--container=" + r.pin +
+                           ": not a container's pin (UUID:DIGEST, as vessmark-client pin prints "
+                           "it).\n");
     }
   }
 }

@@ -171,6 +171,31 @@ TEST(Client, StatusAndUnlockSendWhatWasTypedAndTellTheOutcome) {
   expect_case({"unlock on a plain disk asks for nothing", {"unlock"}, nullptr, "Pw",
                {{"GET /encryption", {200, plain_state}}}, {{"GET", "/encryption", ""}}, 4, "",
                "nothing to unlock"});
+  // The pin goes onto a kernel command line as it is printed: nothing but
+  // a pin's characters from the service, whatever it sent.
+  const std::string pin =
+      "0b7c5f0e-6d2e-4a8e-9d59-1f3c2b4a5e6f:" + std::string(64, 'c');
+  auto pinned = [](const std::string& container) {
+    return R"({"container": ")" + container + R"("})";
+  };
+  const std::vector<expected_request> both = {{"GET", "/encryption", ""},
+                                              {"GET", "/encryption/container", ""}};
+  const client_case pins[] = {
+      {"pin of the encrypted disk", {"pin"}, nullptr, "",
+       {{"GET /encryption", {200, encrypted_state}},
+        {"GET /encryption/container", {200, pinned(pin)}}},
+       both, 0, "vessmark.container=" + pin + "\n", ""},
+      {"pin of a plain disk", {"pin"}, nullptr, "", {{"GET /encryption", {200, plain_state}}},
+       {{"GET", "/encryption", ""}}, 4, "", "no container to pin"},
+      {"pin that would add a word to the command line", {"pin"}, nullptr, "",
+       {{"GET /encryption", {200, encrypted_state}},
+        {"GET /encryption/container", {200, pinned(pin.substr(0, 99) + " x")}}},
+       both, 1, "", "does not understand"},
+      {"pin missing from the answer", {"pin"}, nullptr, "",
+       {{"GET /encryption", {200, encrypted_state}}, {"GET /encryption/container", {200, "{}"}}},
+       both, 1, "", "does not understand"},
+  };
+  for (const client_case& c : pins) expect_case(c);
 }
 
 TEST(Client, ConversionsCheckTheStateAndNeedConfirmation) {

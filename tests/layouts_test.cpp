@@ -2,6 +2,7 @@
 // neither plain nor encrypted is refused by status, init and remove with the
 // same detail, byte for byte untouched; and the boot scripts' question
 // (vessmark-api --layout) gets the same answer.
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -60,7 +61,43 @@ struct layout_row {
   std::string make;  // shell command, or "" when a function below makes it
   std::string detail;
   bool partition_2_node = false;  // as on a machine, where /dev/vda2 exists
+  // Passes for vessmark's layout or hides it: the boot stops, whatever
+  // root= says, and the unlock refuses before it tries a passphrase.
+  bool suspect = false;
 };
+
+const std::string forged_table =
+    "partition 2 holds a LUKS1 container, but the partition table is not the one vessmark makes (";
+const std::string nothing_used = "): nothing on the disk is used";
+std::string foreign_cipher(const std::string& cipher) {
+  return "partition 2 holds a LUKS1 container with " + cipher +
+         ", not aes-xts-plain64 with a 32-byte key as vessmark makes it: it is not unlocked";
+}
+
+// The little-endian CRC-32 of the GPT's headers and entries.
+uint32_t crc32_of(const std::string& bytes) {
+  uint32_t crc = 0xffffffff;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = crc >> 1 ^ (0xedb88320 & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// Moves the last sector of partition 1 in the disk's primary GPT to `last`
+// and mends its checksums: a table that sgdisk would not write.
+void set_partition_1_end(uint64_t last) {
+  std::string image = read_text_file(disk);
+  auto put = [&](size_t at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) image[at + i] = static_cast<char>(value >> (8 * i) & 0xff);
+  };
+  const size_t header = 512, entries = 1024, entries_bytes = 128 * 128;
+  put(entries + 40, last, 8);
+  put(header + 88, crc32_of(image.substr(entries, entries_bytes)), 4);
+  put(header + 16, 0, 4);
+  put(header + 16, crc32_of(image.substr(header, 92)), 4);
+  write_text_file(disk, image);
+}
 
 std::vector<layout_row> other_layouts() {
   return {
@@ -94,8 +131,28 @@ std::vector<layout_row> other_layouts() {
        "partition 2 of this disk)"},
       // Disguises of an encrypted disk as a plain one, which would boot a
       // root of someone else's, and init would encrypt over the container.
-      {"an encrypted disk whose first 40 MiB a whole-disk xfs covers", "", disguise},
-      {"an xfs over the whole disk, and a LUKS1 header at 52 MiB", "", disguise},
+      {"an encrypted disk whose first 40 MiB a whole-disk xfs covers", "", disguise, false, true},
+      {"an xfs over the whole disk, and a LUKS1 header at 52 MiB", "", disguise, false, true},
+      // Tables made to pass for vessmark's around a container: what makes
+      // or mounts the info partition would write over the container.
+      {"vessmark's layout, partition 1 laid over the container", "",
+       forged_table + "partition 1 reaches byte 61865984, into partition 2" + nothing_used, true,
+       true},
+      {"vessmark's layout, partition 2 moved to 56 MiB", "",
+       forged_table + "partition 2 starts at byte 58720256, not at 52 MiB" + nothing_used, true,
+       true},
+      {"vessmark's layout and a third partition", "",
+       forged_table + "the GPT has 3 partitions, not partitions 1 and 2 alone" + nothing_used,
+       true, true},
+      {"vessmark's layout in an MBR table", "",
+       forged_table + "the disk has an MBR (dos) partition table, not a GPT" + nothing_used, true,
+       true},
+      // Containers vessmark does not make, which an operator's passphrase
+      // must never open (with cipher_null, every passphrase would).
+      {"vessmark's layout, its container aes-cbc-essiv", "",
+       foreign_cipher("aes-cbc-essiv:sha256 with a 32-byte key"), true, true},
+      {"vessmark's layout, its container with a 64-byte key", "",
+       foreign_cipher("aes-xts-plain64 with a 64-byte key"), true, true},
       {"a small xfs at the start of a larger disk",
        "truncate -s 100M " + disk + " && dd if=/tmp/t/small.img of=" + disk + " conv=notrunc status=none",
        "the disk holds an xfs filesystem of 40 MiB at the start of 100 MiB; a plain disk's filesystem "
@@ -128,6 +185,29 @@ std::unique_ptr<loop_device> make_layout(const layout_row& r) {
     if (!r.partition_2_node) run_or_fail("head -c 2097152 /dev/urandom > " + disk + "2");
   } else if (name.starts_with("three partitions")) {
     make_vessmark_partitions("-n 1:0:48M -n 2:0:+20M -N 3");
+  } else if (name == "vessmark's layout, partition 1 laid over the container") {
+    make_vessmark_partitions();
+    put_luks1_in_partition_2();
+    set_partition_1_end(120831);  // 59 MiB
+  } else if (name == "vessmark's layout, partition 2 moved to 56 MiB") {
+    make_vessmark_partitions("-n 1:0:48M -n 2:56M:0");
+    put_luks1_in_partition_2();
+  } else if (name == "vessmark's layout and a third partition") {
+    make_vessmark_partitions("-n 1:0:48M -n 2:0:+20M -N 3");
+    put_luks1_in_partition_2();
+  } else if (name == "vessmark's layout in an MBR table") {
+    run_or_fail("truncate -s 100M " + disk + " && parted -s " + disk +
+                " mklabel msdos mkpart primary 4MiB 48MiB mkpart primary 52MiB 100%");
+    make_luks1("/tmp/t/luks1.img", {{0, "pw"}});
+    run_or_fail("dd if=/tmp/t/luks1.img of=" + disk +
+                " bs=1M seek=52 conv=notrunc status=none");
+  } else if (name.starts_with("vessmark's layout, its container")) {
+    make_vessmark_partitions();
+    make_luks1("/tmp/t/luks1.img", {{0, "pw"}}, "4M",
+               name.ends_with("essiv") ? "--cipher aes-cbc-essiv:sha256 --key-size 256"
+                                       : "--cipher aes-xts-plain64 --key-size 512");
+    run_or_fail("dd if=/tmp/t/luks1.img of=" + disk + " bs=1M seek=" + partition_offset(2) +
+                " oflag=seek_bytes conv=notrunc status=none");
   } else if (name.starts_with("vessmark's layout")) {
     make_vessmark_partitions();
     put_luks1_in_partition_2();
@@ -157,13 +237,15 @@ TEST_F(Layouts, ADiskNeitherPlainNorEncryptedIsNamedAndLeftAlone) {
       long status;
       const char* error;
     };
-    const ask asks[] = {
+    std::vector<ask> asks = {
         {"GET", "/encryption", 500, "mounting root device failed"},
         {"POST", "/encryption/init", 500, "mounting root device failed"},
         {"POST", "/encryption/remove", 400, "not encrypted"},
-        // Last: where it goes ahead it powers off.
-        {"POST", "/encryption/selfdestruct", 500, "overwriting data device failed"},
     };
+    // Not a passphrase tried on a container of someone else's.
+    if (r.suspect) asks.push_back({"POST", "/encryption/unlock", 500, "error during unlocking"});
+    // Last: where it goes ahead it powers off.
+    asks.push_back({"POST", "/encryption/selfdestruct", 500, "overwriting data device failed"});
     bool ended = false;
     for (const ask& q : asks) {
       SCOPED_TRACE(q.path);
@@ -187,7 +269,11 @@ TEST_F(Layouts, ADiskNeitherPlainNorEncryptedIsNamedAndLeftAlone) {
       // The console says it in the same words, and nothing was tried.
       EXPECT_NE(written.find(std::string("ERROR: ") + q.error + ": " + r.detail), std::string::npos)
           << written;
-      EXPECT_EQ(written.find("unlocking"), std::string::npos) << written;
+      EXPECT_EQ(written.find("unlocking encrypted"), std::string::npos) << written;
+      EXPECT_EQ(written.find("activation"), std::string::npos) << written;
+      if (std::string(q.path) != "/encryption/unlock") {
+        EXPECT_EQ(written.find("unlocking"), std::string::npos) << written;
+      }
       EXPECT_EQ(written.find("Overwriting"), std::string::npos) << written;
       EXPECT_FALSE(mounted_at(s.namespace_pid(), "/tmp/mnt-plain"));
     }
@@ -254,9 +340,11 @@ TEST_F(Layouts, SelfDestructOverwritesOnlyTheHeaderOfTheEncryptedLayout) {
   }
 }
 
-std::string layout_lines(const std::string& root) {
+std::string layout_lines(const std::string& root, const std::string& pin = "") {
   return shell_output(shell_quote(service_binary()) + " --layout --root-device=" +
-                      shell_quote(root) + " --crypt-name=vault 2>&1; echo \"exit $?\"");
+                      shell_quote(root) + " --crypt-name=vault" +
+                      (pin.empty() ? "" : " --container=" + shell_quote(pin)) +
+                      " 2>&1; echo \"exit $?\"");
 }
 
 // What the boot scripts read, line by line, for every kind of disk.
@@ -265,14 +353,15 @@ TEST_F(Layouts, TheBootScriptsAskTheSameQuestion) {
     SCOPED_TRACE(r.name);
     std::unique_ptr<loop_device> partition_2 = make_layout(r);
     EXPECT_EQ(layout_lines(disk),
-              "layout other\nroot_device /tmp/t/disk\ninfo_partition_device /tmp/t/disk1\n"
-              "data_partition_device /tmp/t/disk2\ndetail " + r.detail + "\nexit 0\n");
+              std::string("layout other\nsuspect ") + (r.suspect ? "yes" : "no") +
+                  "\nroot_device /tmp/t/disk\ninfo_partition_device /tmp/t/disk1\n"
+                  "data_partition_device /tmp/t/disk2\ndetail " + r.detail + "\nexit 0\n");
   }
   run_or_fail("rm -rf /tmp/t && mkdir -p /tmp/t/dev /tmp/t/by-id");
   make_xfs_image("/tmp/t/dev/nvme0n1");
   run_or_fail("ln -s ../dev/nvme0n1 /tmp/t/by-id/nvme-QEMU_NVMe_Ctrl_1");
   EXPECT_EQ(layout_lines("/tmp/t/by-id/nvme-QEMU_NVMe_Ctrl_1"),
-            "layout plain\nroot_device /tmp/t/dev/nvme0n1\n"
+            "layout plain\nsuspect no\nroot_device /tmp/t/dev/nvme0n1\n"
             "info_partition_device /tmp/t/dev/nvme0n1p1\n"
             "data_partition_device /tmp/t/dev/nvme0n1p2\n"
             "detail one xfs filesystem over the whole disk\nexit 0\n");
@@ -282,17 +371,131 @@ TEST_F(Layouts, TheBootScriptsAskTheSameQuestion) {
   EXPECT_NE(layout_lines("/tmp/t/grown").find("layout plain\n"), std::string::npos);
   make_luks1("/tmp/t/dev/nvme0n1p2", {{0, "pw"}});
   EXPECT_EQ(layout_lines("/tmp/t/by-id/nvme-QEMU_NVMe_Ctrl_1"),
-            "layout encrypted\nroot_device /tmp/t/dev/nvme0n1\n"
+            "layout encrypted\nsuspect no\nroot_device /tmp/t/dev/nvme0n1\n"
             "info_partition_device /tmp/t/dev/nvme0n1p1\n"
             "data_partition_device /tmp/t/dev/nvme0n1p2\n"
             "detail an info partition, and a LUKS1 container in partition 2\nexit 0\n");
   // A name with a line break cannot forge a line of its own.
   run_or_fail("ln -s /nowhere '/tmp/t/x\nlayout plain'");
   EXPECT_EQ(layout_lines("/tmp/t/x\nlayout plain"),
-            "layout other\nroot_device /tmp/t/x?layout plain\n"
+            "layout other\nsuspect no\nroot_device /tmp/t/x?layout plain\n"
             "info_partition_device /tmp/t/x?layout plain1\n"
             "data_partition_device /tmp/t/x?layout plain2\n"
             "detail the disk /tmp/t/x?layout plain does not exist\nexit 0\n");
+}
+
+// An encryption cut before its info partition was made leaves the unlock
+// to make it; over a partition 1 laid across the container, that would
+// write over the container. The unlock refuses before anything is written.
+TEST_F(Layouts, TheUnlockMakesNoInfoPartitionInATableNotVessmarks) {
+  const std::vector<layout_row> rows = other_layouts();
+  auto overlap = std::find_if(rows.begin(), rows.end(), [](const layout_row& r) {
+    return std::string(r.name) == "vessmark's layout, partition 1 laid over the container";
+  });
+  ASSERT_NE(overlap, rows.end());
+  std::unique_ptr<loop_device> partition_2 = make_layout(*overlap);
+  run_or_fail("printf 'vessmark conversion in progress\\nencryption info partition\\n' | dd of=" +
+              disk + " bs=1M seek=1 conv=notrunc status=none");
+  const std::string before = digest();
+  running_service& s = start();
+  std::string written;
+  http_answer a =
+      request("POST", api("/encryption/unlock"), written, R"({"password": "pw"})", true);
+  EXPECT_EQ(a.status, 500);
+  json_holder expected(json_object());
+  json_object_set_new(expected.get(), "error", json_string("error during unlocking"));
+  json_object_set_new(expected.get(), "detail", json_string(overlap->detail.c_str()));
+  EXPECT_TRUE(json_equal(a.json().get(), expected.get())) << a.body;
+  EXPECT_EQ(written.find("info partition"), std::string::npos) << written;
+  EXPECT_EQ(written.find("activation"), std::string::npos) << written;
+  EXPECT_FALSE(s.wait_for_end(0));
+  stop();
+  EXPECT_EQ(digest(), before);
+}
+
+// The platform's pin holds the service to one container: the service's
+// own passphrase changes keep it; another container in its place, or any
+// other disk, is suspect, and no passphrase is tried on it.
+TEST_F(Layouts, APinHoldsTheServiceToOneContainer) {
+  make_vessmark_partitions();
+  put_luks1_in_partition_2();
+  std::unique_ptr<loop_device> partition_2 = partition_node(2);
+  const std::string pin = container_pin(disk + "2");
+  const std::string encrypted =
+      "layout encrypted\nsuspect no\nroot_device /tmp/t/disk\ninfo_partition_device "
+      "/tmp/t/disk1\ndata_partition_device /tmp/t/disk2\ndetail an info partition, and a LUKS1 "
+      "container in partition 2\nexit 0\n";
+  EXPECT_EQ(layout_lines(disk, pin), encrypted);
+
+  service.emplace(service_binary(),
+                  std::vector<std::string>{"--root-device=" + disk, "--crypt-name=vault",
+                                           "--container=" + pin},
+                  "/tmp/t/service.log");
+  ASSERT_TRUE(service->wait_until_listening()) << service->log();
+  std::string written;
+  http_answer a = request("GET", api("/encryption/container"), written);
+  EXPECT_TRUE(json_equal(a.json().get(), json_of(R"({"container": ")" + pin + R"("})").get()))
+      << a.body;
+  // Added, changed, deleted: the key slots change, the pin stays.
+  a = request("POST", api("/encryption/keys"), written,
+              R"({"password": "pw", "new-password": "second"})", true);
+  EXPECT_EQ(a.status, 200) << a.body;
+  a = request("PUT", api("/encryption/keys/0"), written,
+              R"({"password": "pw", "new-password": "changed"})", true);
+  EXPECT_EQ(a.status, 200) << a.body;
+  a = request("DELETE", api("/encryption/keys/0"), written);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(passphrase_opens(disk + "2", 1, "second"));
+  EXPECT_EQ(container_pin(disk + "2"), pin);
+  a = request("GET", api("/encryption/container"), written);
+  EXPECT_TRUE(json_equal(a.json().get(), json_of(R"({"container": ")" + pin + R"("})").get()))
+      << a.body;
+  EXPECT_EQ(layout_lines(disk, pin), encrypted);
+  stop();
+
+  // Someone else's container in its place, with their passphrase.
+  make_luks1("/tmp/t/theirs.img", {{0, "theirs"}});
+  run_or_fail("dd if=/tmp/t/theirs.img of=" + disk + "2 bs=1M conv=notrunc status=none");
+  const std::string theirs = container_pin(disk + "2");
+  ASSERT_NE(theirs, pin);
+  const std::string replaced = "partition 2 holds a LUKS1 container, but not the one "
+                               "vessmark.container (--container) pins: its pin is " + theirs +
+                               "; the disk may have been replaced (after a new encryption, its "
+                               "pin goes on the kernel command line)";
+  EXPECT_EQ(layout_lines(disk, pin),
+            "layout other\nsuspect yes\nroot_device /tmp/t/disk\ninfo_partition_device "
+            "/tmp/t/disk1\ndata_partition_device /tmp/t/disk2\ndetail " + replaced + "\nexit 0\n");
+  // Without the pin it is taken for vessmark's: what the pin is for.
+  EXPECT_NE(layout_lines(disk).find("layout encrypted\n"), std::string::npos);
+  service.emplace(service_binary(),
+                  std::vector<std::string>{"--root-device=" + disk, "--crypt-name=vault",
+                                           "--container=" + pin},
+                  "/tmp/t/service.log");
+  ASSERT_TRUE(service->wait_until_listening()) << service->log();
+  a = request("POST", api("/encryption/unlock"), written, R"({"password": "theirs"})", true);
+  EXPECT_EQ(a.status, 500);
+  json_holder expected(json_object());
+  json_object_set_new(expected.get(), "error", json_string("error during unlocking"));
+  json_object_set_new(expected.get(), "detail", json_string(replaced.c_str()));
+  EXPECT_TRUE(json_equal(a.json().get(), expected.get())) << a.body;
+  EXPECT_EQ(written.find("activation"), std::string::npos) << written;
+  EXPECT_FALSE(service->wait_for_end(0));
+  // Nor a pin of it, which would put it on the command line.
+  a = request("GET", api("/encryption/container"), written);
+  EXPECT_EQ(a.status, 400);
+  json_object_set_new(expected.get(), "error", json_string("not encrypted"));
+  EXPECT_TRUE(json_equal(a.json().get(), expected.get())) << a.body;
+  stop();
+
+  // A plain disk where the pinned container was.
+  partition_2.reset();
+  run_or_fail("rm -rf /tmp/t && mkdir -p /tmp/t");
+  make_small_xfs(disk, "100M");
+  EXPECT_EQ(layout_lines(disk, pin),
+            "layout other\nsuspect yes\nroot_device /tmp/t/disk\ninfo_partition_device "
+            "/tmp/t/disk1\ndata_partition_device /tmp/t/disk2\ndetail vessmark.container "
+            "(--container) pins an encrypted disk, but this one is not: one xfs filesystem over "
+            "the whole disk\nexit 0\n");
 }
 
 // A partition named as the root disk, e.g. vessmark.root=/dev/vda1 on a

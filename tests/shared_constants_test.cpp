@@ -53,6 +53,8 @@ const std::vector<script_copy> copies = {
     {local_top, "conversion_mark_magic", without_newline(conversion_mark_magic)},
     {local_top, "encryption_mark_label", encryption_mark_label},
     {local_top, "decryption_mark_label", decryption_mark_label},
+    {local_top, "mapped_name_characters", mapped_name_characters},
+    {local_top, "mapped_name_max_length", std::to_string(mapped_name_max_length)},
     {init_bottom, "persistent", persistent_mount_point},
     {init_bottom, "plain_mount", plain_mount_point},
     {init_bottom, "info_mount", info_mount_point},

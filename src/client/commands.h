@@ -1,7 +1,7 @@
 // The operator's commands: each one asks what it needs, makes its requests
 // to vessmark-api, tells the outcome and returns the program's exit code.
 // They live by group: conversion_commands.cpp (init, remove, selfdestruct),
-// disk_commands.cpp (status, unlock, boot), key_commands.cpp (keys),
+// disk_commands.cpp (status, unlock, pin, boot), key_commands.cpp (keys),
 // ssh_key_commands.cpp (ssh-keys), archive_commands.cpp (backup, restore).
 #pragma once
 
@@ -15,6 +15,7 @@ using command_handler = int (*)(const client_options&, const operand_list&);
 
 int command_status(const client_options& options, const operand_list& operands);
 int command_unlock(const client_options& options, const operand_list& operands);
+int command_pin(const client_options& options, const operand_list& operands);
 int command_init(const client_options& options, const operand_list& operands);
 int command_remove(const client_options& options, const operand_list& operands);
 int command_selfdestruct(const client_options& options, const operand_list& operands);

@@ -190,7 +190,9 @@ int command_init(const client_options& options, const operand_list&) {
        "From your workstation: ssh root@HOST backup > root.ARCHIVE",
        passphrase_need::fresh, init_endpoint, "Encrypting the disk",
        "The disk is encrypted. The machine restarts now; when it boots again, unlock it "
-       "with `unlock`."});
+       "with `unlock`. `pin` then prints the new container's vessmark.container= setting "
+       "(one on the kernel command line from before names the old container, and stops "
+       "the boot)."});
 }
 
 int command_remove(const client_options& options, const operand_list&) {

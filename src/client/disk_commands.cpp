@@ -54,6 +54,28 @@ int command_unlock(const client_options& options, const operand_list&) {
                           "The disk is unlocked. The boot goes on, and this session ends.");
 }
 
+int command_pin(const client_options& options, const operand_list&) {
+  int code = require_encrypted(options, "the disk is not encrypted: there is no container to pin.");
+  if (code != exit_success) return code;
+  http_reply reply = request(options, "GET", container_endpoint);
+  if (!reply.answered || reply.status != 200) return report_failure(options, reply);
+  json_holder answer = parse_json(reply.body);
+  // Printed for the kernel command line as it is: nothing but a pin's
+  // characters, whatever the service sent.
+  const char* pin = json_string_value(json_object_get(answer.get(), "container"));
+  constexpr size_t pin_length = 101;
+  if (pin == nullptr || strlen(pin) != pin_length ||
+      strspn(pin, "0123456789abcdef-:") != pin_length) {
+    return unexpected_answer(reply);
+  }
+  print_body_for_scripts(options, reply);
+  tell(options, "vessmark.container=%s", pin);
+  tell(options, "With this on the kernel command line, the boot takes no disk but this container "
+                "(as vessmark.require=encrypted, and more): passphrase changes keep it, a new "
+                "encryption needs the new one.");
+  return exit_success;
+}
+
 int command_boot(const client_options& options, const operand_list&) {
   // Going on past an encrypted disk that is still locked leaves the boot
   // without its root filesystem.

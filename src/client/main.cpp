@@ -42,6 +42,8 @@ const command_row commands[] = {
     {"status", nullptr, nullptr, command_status,
      "whether the disk is encrypted, or can be; a conversion's progress"},
     {"unlock", nullptr, nullptr, command_unlock, "unlock the encrypted disk; the boot goes on"},
+    {"pin", nullptr, nullptr, command_pin,
+     "print the vessmark.container= setting that holds the boot to this container"},
     {"init", nullptr, nullptr, command_init, "encrypt the disk in place; the machine restarts"},
     {"remove", nullptr, nullptr, command_remove, "decrypt the disk in place; the machine restarts"},
     {"backup", nullptr, nullptr, command_backup,

@@ -10,6 +10,8 @@
 // The endpoints, under api_prefix ("/vessmark/v0"); ":slot" and ":id" are
 // the URL parameters.
 inline constexpr const char* status_endpoint = "/encryption";
+// The encrypted disk's pin for vessmark.container.
+inline constexpr const char* container_endpoint = "/encryption/container";
 inline constexpr const char* init_endpoint = "/encryption/init";
 inline constexpr const char* remove_endpoint = "/encryption/remove";
 inline constexpr const char* unlock_endpoint = "/encryption/unlock";

@@ -31,6 +31,13 @@ inline constexpr const char* client_program_path = "/usr/bin/vessmark-client";
 inline constexpr const char forced_command[] = "cd / && /usr/bin/vessmark-client";
 inline constexpr const char forced_command_prefix[] = "command=\"cd / && /usr/bin/vessmark-client\"";
 
+// What a device-mapper name from vessmark.name (--crypt-name) may hold,
+// as a shell bracket expression's inside, and its length: it goes into
+// paths and into the commands the conversions run. local-top keeps the
+// default name where the command line's is not one.
+inline constexpr const char* mapped_name_characters = "A-Za-z0-9_+.-";
+inline constexpr std::size_t mapped_name_max_length = 63;
+
 // The initrd's keys, which the hook writes and local-top saves on the info
 // partition at the same path below its mount point.
 inline constexpr const char* authorized_keys_path = "/root/.ssh/authorized_keys";

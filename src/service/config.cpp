@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <optional>
 
 #include "common/c_holder.h"
+#include "common/shared_constants.h"
 #include "service/console_text.h"
 
 runtime_config config;
@@ -16,6 +18,7 @@ runtime_config config;
 namespace {
 
 const struct option long_options[] = {
+    {"container", required_argument, nullptr, 'p'},
     {"crypt-name", required_argument, nullptr, 'c'},
     {"free-memory", required_argument, nullptr, 'm'},
     {"host-keys", required_argument, nullptr, 'k'},
@@ -40,9 +43,40 @@ bool parse_byte_count(const std::string& text, uint64_t& bytes) {
   if (errno != 0 || value == 0) return false;
   bytes = value;
   return true;
+// Whether `c` is in `set`, written as a shell bracket expression's inside
+// ("A-Za-z0-9_", ranges and single characters; a '-' last stands for itself).
+bool in_character_set(char c, std::string_view set) {
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (i + 2 < set.size() && set[i + 1] == '-') {
+      if (c >= set[i] && c <= set[i + 2]) return true;
+      i += 2;
+    } else if (c == set[i]) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
+
+bool valid_mapped_name(const std::string& name) {
+  if (name.empty() || name.size() > mapped_name_max_length) return false;
+  if (name[0] == '.' || name[0] == '-') return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return in_character_set(c, mapped_name_characters); });
+}
+
+bool well_formed_pin(const std::string& pin) {
+  constexpr size_t uuid_length = 36, digest_length = 64;
+  if (pin.size() != uuid_length + 1 + digest_length || pin[uuid_length] != ':') return false;
+  for (size_t i = 0; i < pin.size(); ++i) {
+    if (i == uuid_length) continue;
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = pin[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 std::string partition_path(const std::string& disk, int number) {
   bool ends_in_digit = !disk.empty() && disk.back() >= '0' && disk.back() <= '9';
@@ -77,6 +111,7 @@ int parse_arguments(int argc, char** argv, runtime_config& out) {
   std::string notify_command;
   std::optional<std::string> host_keys;
   std::optional<std::string> free_memory;
+  std::string container_pin;
 
   optind = 0;  // full re-initialisation, so the parser can run more than once
   int c;
@@ -96,6 +131,9 @@ int parse_arguments(int argc, char** argv, runtime_config& out) {
         break;
       case 'm':  // long form only
         free_memory = optarg;
+        break;
+      case 'p':  // long form only
+        container_pin = optarg;
         break;
       default:  // '?': getopt_long has reported it already
         break;
@@ -133,6 +171,20 @@ int parse_arguments(int argc, char** argv, runtime_config& out) {
   }
 
   out.free_memory = free_memory_bytes;
+  if (!valid_mapped_name(*crypt_name)) {
+    printf("--crypt-name=%s: a device-mapper name of vessmark's is 1 to %zu of the characters "
+           "%s, the first neither . nor -.\n",
+           console_text(*crypt_name).c_str(), mapped_name_max_length, mapped_name_characters);
+    return 1;
+  }
+  if (!container_pin.empty() && !well_formed_pin(container_pin)) {
+    printf("--container=%s: not a container's pin (UUID:DIGEST, as vessmark-client pin prints "
+           "it).\n",
+           console_text(container_pin).c_str());
+    return 1;
+  }
+
+  out.container_pin = container_pin;
   out.host_keys_on_disk = !host_keys || *host_keys == "disk";
   out.given_root_device = *root_device;
   out.root_device = kernel_device_path(*root_device);

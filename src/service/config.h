@@ -13,6 +13,9 @@ struct runtime_config {
   std::string mapped_device_path;
   std::string tmp_data_location;
   std::string notify_command;
+  // --container=UUID:DIGEST (vessmark.container): the one container this
+  // root may be (a container_identity's pin), or empty.
+  std::string container_pin;
   // --host-keys=disk (the default) or initrd: whether the encryption puts
   // the initrd's dropbear host keys on the info partition.
   bool host_keys_on_disk = true;
@@ -45,6 +48,16 @@ bool take_tls_arguments(int& argc, char** argv, tls_files& files);
 // "--layout" as the first argument asks only what the root disk holds
 // (for the boot scripts); it is taken off argv. Returns whether it was there.
 bool take_layout_argument(int& argc, char** argv);
+
+// Whether `name` may name the container: it goes into device-mapper's
+// names, paths (/dev/mapper/NAME, /tmp/NAME) and the commands the
+// conversions run, so only mapped_name_characters, at most
+// mapped_name_max_length of them, the first neither '.' nor '-'.
+bool valid_mapped_name(const std::string& name);
+
+// Whether `pin` has the form of a container's pin: a UUID in lower case,
+// ':', and 64 lower-case hex digits.
+bool well_formed_pin(const std::string& pin);
 
 // Parses argv into `out`; returns 0, or 1 after printing why a required
 // option is missing. May reorder argv as getopt_long does.

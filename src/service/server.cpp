@@ -17,6 +17,7 @@
 std::vector<endpoint_row> endpoint_table(end_flag* reboot, end_flag* shutdown) {
   return {
       {"GET", status_endpoint, callback_encryption_get, nullptr},
+      {"GET", container_endpoint, callback_encryption_container_get, nullptr},
       {"POST", init_endpoint, callback_encryption_init_post, reboot},
       {"POST", remove_endpoint, callback_encryption_remove_post, reboot},
       {"POST", unlock_endpoint, callback_encryption_unlock_post, nullptr},

@@ -17,7 +17,7 @@ struct endpoint_row {
   void* user_data;
 };
 
-// The thirteen endpoints; the finishing ones get the flag they set.
+// The endpoints; the finishing ones get the flag they set.
 std::vector<endpoint_row> endpoint_table(end_flag* reboot, end_flag* shutdown);
 
 // Registers `rows` and `default_row` on `instance`, each behind the guard

@@ -12,9 +12,17 @@
 #      removes the link without following it and writes the info partition
 #      only; the unlock boots the root on the container, and the shell of
 #      the comment never runs (init-bottom would have sourced it from ORDER).
+#      The boot is pinned to the container (vessmark.container, the pin
+#      `pin` prints), which the unlock checks again once it is open.
 #   2. the same disk, its first 40 MiB overwritten by a whole-disk xfs with
-#      an /sbin/init of its own: the console says why it is refused, and
-#      nothing is started or booted.
+#      an /sbin/init of its own, under "vessmark.require=encrypted
+#      vessmark.require=" (an empty one takes nothing back): the console
+#      says why it is refused, and nothing is started or booted.
+#   3. the same disguise without vessmark.require, root=/dev/vda as boot
+#      loaders write it: refused all the same, nothing started or booted.
+#   4. partition 2 replaced by a LUKS1 container of someone else's, under
+#      the pin of the first: refused before anything starts (and
+#      vessmark.name=../x is told and not taken).
 # The encrypted root is made on the host (e2e-luks1-payload), without a
 # conversion.
 # usage: hostile_disk_e2e.sh --work DIR --api PATH --client PATH --init PATH
@@ -102,10 +110,22 @@ payload=$(cryptsetup luksDump "$work/data.img" | awk '/^Payload offset:/ {print 
 "$luks_payload" "$work/volume.key" "$work/root.img" "$work/data.img" "$payload"
 dd if="$work/data.img" of="$disk" bs=1M seek="$(first_byte "$disk" 2)" oflag=seek_bytes \
   conv=notrunc,sparse status=none
+# The pin, from other tools than the service's: the UUID, and the SHA-256
+# of the header before its key slots.
+pin=$(cryptsetup luksUUID "$work/data.img"):$(head -c 208 "$work/data.img" | sha256sum | cut -c1-64)
 rm -f "$work/data.img" "$work/root.img"
+# Boot 4's disk: the same, but for someone else's container in partition 2.
+substituted=$work/substituted.img
+cp --sparse=always "$disk" "$substituted"
+truncate -s 4M "$work/theirs.img"
+printf 'their passphrase' | cryptsetup luksFormat --type luks1 --cipher aes-xts-plain64 --key-size 256 \
+  --pbkdf-force-iterations 1000 --batch-mode --key-file=- "$work/theirs.img"
+dd if="$work/theirs.img" of="$substituted" bs=1M seek="$(first_byte "$disk" 2)" oflag=seek_bytes \
+  conv=notrunc status=none
+theirs=$(cryptsetup luksUUID "$work/theirs.img"):$(head -c 208 "$work/theirs.img" | sha256sum | cut -c1-64)
 note "initrd and disk made in $(($(date +%s) - started))s"
 
-append="ip=dhcp vessmark.root=/dev/vda vessmark.name=$crypt_name vessmark.require=encrypted"
+append="ip=dhcp vessmark.root=/dev/vda vessmark.name=$crypt_name vessmark.require=encrypted vessmark.container=$pin"
 log="" port="" vm_pid=""
 # run-vm.sh's timeout, which ends qemu, and then run-vm.sh.
 stop_vm() {
@@ -170,6 +190,8 @@ for text in \
   console_has "$text" || fail "boot 1: the console does not say: $text"
 done
 ! console_has "mounted without nosymfollow" || fail "boot 1: the info partition was mounted without nosymfollow"
+pinned=$(ssh_as "$work/attacker" pin 2>&1) || fail "boot 1: pin failed: $pinned"
+grep -qxF "vessmark.container=$pin" <<<"$pinned" || fail "boot 1: pin printed $pinned, not $pin"
 ssh_as "$work/attacker" ssh-keys add <"$work/payload.pub" || fail "boot 1: ssh-keys add failed"
 until_true 30 console_has "SSH keys saved on the info partition" || fail "boot 1: the added key was not saved"
 console_has "vessmark: $info/root/.ssh/authorized_keys.new was a symbolic link: removed without following it" ||
@@ -203,20 +225,40 @@ small_xfs "$work/disguise.img" 40M
 INIT=$init in_xfs "$work/disguise.img" rw 'mkdir -p usr/sbin proc sys dev run etc
   cp "$INIT" usr/sbin/init && ln -s usr/sbin sbin && echo disguise >etc/hostname'
 dd if="$work/disguise.img" of="$disk" conv=notrunc status=none
-log=$work/console-2.log
-status=0
-"$project/tools/vm/run-vm.sh" --quiet --initrd "$work/initrd-H.img" --kernel "$kernel" --log "$log" \
-  --memory 1024 --timeout 300 --disk "$disk" --append "${append/ip=dhcp/ip=off} root=/dev/vda" \
-  >"$work/run-2.out" 2>&1 || status=$?
-note "boot 2: $(tail -n 1 "$work/run-2.out") (run-vm status $status)"
+# boot_stopped N DISK ARGS: boots N, which must stop before anything runs.
+boot_stopped() {
+  local stage=$1 status=0
+  log=$work/console-$stage.log
+  "$project/tools/vm/run-vm.sh" --quiet --initrd "$work/initrd-H.img" --kernel "$kernel" --log "$log" \
+    --memory 1024 --timeout 300 --disk "$2" --append "$3" >"$work/run-$stage.out" 2>&1 || status=$?
+  note "boot $stage: $(tail -n 1 "$work/run-$stage.out") (run-vm status $status)"
+  console_has "Rebooting automatically due to panic=" || fail "boot $stage: the boot did not stop"
+  for text in "E2E-INIT:" "dropbear listens" "vessmark-api DEBUG"; do
+    ! console_has "$text" || fail "boot $stage: the console shows \"$text\""
+  done
+}
+without_require="ip=off vessmark.root=/dev/vda vessmark.name=$crypt_name root=/dev/vda"
 before=$failures
+boot_stopped 2 "$disk" "$without_require vessmark.require=encrypted vessmark.require="
 console_has "vessmark: vessmark.require=encrypted, but /dev/vda is not an encrypted disk: the disk holds an xfs filesystem at its start and a LUKS1 header at 52 MiB" ||
   fail "boot 2: the console does not say why the disk is refused"
-console_has "Rebooting automatically due to panic=" || fail "boot 2: the boot did not stop"
-for text in "E2E-INIT:" "dropbear listens" "vessmark-api DEBUG"; do
-  ! console_has "$text" || fail "boot 2: the console shows \"$text\""
-done
 [[ $failures -eq $before ]] || show_console 2
+
+note "boot 3: the same disguise, root=/dev/vda and no vessmark.require"
+before=$failures
+boot_stopped 3 "$disk" "$without_require"
+console_has "vessmark: /dev/vda: the disk holds an xfs filesystem at its start and a LUKS1 header at 52 MiB, where vessmark's encrypted layout has its container: an encrypted disk whose start was overwritten is not taken for a plain one. Nothing is started and nothing is booted, whatever root= says" ||
+  fail "boot 3: the console does not say why the disguise is refused"
+[[ $failures -eq $before ]] || show_console 3
+
+note "boot 4: someone else's container in partition 2, under the pin of the first"
+before=$failures
+boot_stopped 4 "$substituted" "$without_require root=/dev/mapper/$crypt_name vessmark.container=$pin vessmark.name=../x"
+console_has "vessmark: vessmark.name=../x is not a device-mapper name vessmark takes" ||
+  fail "boot 4: the console does not say that vessmark.name=../x is not taken"
+console_has "vessmark: vessmark.require=encrypted, but /dev/vda is not an encrypted disk: partition 2 holds a LUKS1 container, but not the one vessmark.container (--container) pins: its pin is $theirs" ||
+  fail "boot 4: the console does not say that the container is not the pinned one"
+[[ $failures -eq $before ]] || show_console 4
 
 note "took $(($(date +%s) - started))s"
 e2e_finish hostile_disk_e2e

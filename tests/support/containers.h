@@ -46,15 +46,17 @@ inline void run_or_fail(const std::string& command) {
   ASSERT_EQ(run_shell(command), 0) << command;
 }
 
-// A LUKS1 container like the service's (aes-xts, 32-byte volume key, sha1)
-// with the passphrase of each listed slot.
+// A LUKS1 container like the service's (aes-xts, 32-byte volume key, sha1),
+// or with `cipher` as cryptsetup's options, with the passphrase of each
+// listed slot.
 inline void make_luks1(const std::string& path, const std::map<int, std::string>& slots,
-                       const std::string& size = "4M") {
+                       const std::string& size = "4M",
+                       const std::string& cipher = "--cipher aes-xts-plain64 --key-size 256") {
   ASSERT_FALSE(slots.empty());
   run_or_fail("rm -f " + shell_quote(path) + " && truncate -s " + size + " " + shell_quote(path));
   auto first = slots.begin();
   run_or_fail("printf %s " + shell_quote(first->second) +
-              " | cryptsetup luksFormat --type luks1 --cipher aes-xts-plain64 --key-size 256"
+              " | cryptsetup luksFormat --type luks1 " + cipher +
               " --hash sha1 --pbkdf-force-iterations 1000 --batch-mode --key-file=- --key-slot " +
               std::to_string(first->first) + " " + shell_quote(path));
   for (auto it = std::next(first); it != slots.end(); ++it) {
@@ -71,6 +73,16 @@ inline void make_luks2(const std::string& path) {
   run_or_fail("rm -f " + shell_quote(path) + " && truncate -s 20M " + shell_quote(path) +
               " && printf x | cryptsetup luksFormat --type luks2 --pbkdf pbkdf2"
               " --pbkdf-force-iterations 1000 --batch-mode --key-file=- " + shell_quote(path));
+}
+
+// What vessmark.container takes for the container at `path`, told by
+// other tools: its UUID, and the SHA-256 of its header's first 208 bytes
+// (all but the key slots).
+inline std::string container_pin(const std::string& path) {
+  std::string uuid = shell_output("cryptsetup luksUUID " + shell_quote(path));
+  std::string digest = shell_output("head -c 208 " + shell_quote(path) + " | sha256sum");
+  if (!uuid.empty() && uuid.back() == '\n') uuid.pop_back();
+  return uuid + ":" + digest.substr(0, 64);
 }
 
 // Whether `passphrase` opens `slot` of the container at `path`.

@@ -306,11 +306,11 @@ int format_prepared_container(prepared_container& container, const char* header_
     return r;
   }
   struct crypt_params_luks1 params{};
-  params.hash = "sha1";
+  params.hash = container_hash;
   // An alignment of the payload offset itself puts it exactly there.
   params.data_alignment = payload_bytes / sector;
-  r = crypt_format(container.cd.get(), CRYPT_LUKS1, "aes", "xts-plain64", nullptr, nullptr, 32,
-                   &params);
+  r = crypt_format(container.cd.get(), CRYPT_LUKS1, container_cipher, container_cipher_mode, nullptr,
+                   nullptr, container_key_bytes, &params);
   if (r < 0) {
     failure.line = std::string("crypt_format() failed on device ") + header_path;
     wipe_prepared_container(container);

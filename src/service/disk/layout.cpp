@@ -13,6 +13,7 @@
 
 #include "common/c_holder.h"
 #include "common/json_holder.h"
+#include "common/shared_constants.h"
 #include "service/config.h"
 #include "service/console_text.h"
 #include "service/disk/block_device.h"
@@ -28,6 +29,12 @@ constexpr const char* what_would_do =
 constexpr const char luks1_magic[8] = {'L', 'U', 'K', 'S', '\xba', '\xbe', '\0', '\1'};
 
 disk_layout other(std::string detail) { return {layout_kind::other, std::move(detail)}; }
+
+disk_layout suspect(std::string detail) {
+  disk_layout found = other(std::move(detail));
+  found.suspect = true;
+  return found;
+}
 
 std::string with_article(const std::string& word) {
   bool vowel = !word.empty() && strchr("aeiouAEIOU", word[0]) != nullptr;
@@ -127,10 +134,10 @@ disk_layout describe_xfs(int fd) {
     return starts_with(b, luks1_magic, sizeof luks1_magic);
   });
   if (luks1) {
-    return other("the disk holds an xfs filesystem at its start and a LUKS1 header at " +
-                 mib(data_partition_offset) +
-                 ", where vessmark's encrypted layout has its container: an encrypted disk whose "
-                 "start was overwritten is not taken for a plain one");
+    return suspect("the disk holds an xfs filesystem at its start and a LUKS1 header at " +
+                   mib(data_partition_offset) +
+                   ", where vessmark's encrypted layout has its container: an encrypted disk whose "
+                   "start was overwritten is not taken for a plain one");
   }
   // sb_blocksize and sb_dblocks, big-endian.
   uint64_t filesystem_bytes = 0;
@@ -157,11 +164,106 @@ std::string describe_signature(blkid_probe probe, const std::string& type) {
   return with_article(type) + " signature" + (usage.empty() ? "" : " (" + usage + ")");
 }
 
-}  // namespace
+// The GPT of the disk open at `fd`, probed into `probe`: its partition
+// list, or null when the disk holds no GPT.
+blkid_partlist gpt_of(int fd, blkid_probe_holder& probe) {
+  probe.reset(blkid_new_probe());
+  if (!probe || blkid_probe_set_device(probe.get(), fd, 0, 0) != 0) return nullptr;
+  blkid_probe_enable_superblocks(probe.get(), 0);
+  blkid_probe_enable_partitions(probe.get(), 1);
+  blkid_partlist list = blkid_probe_get_partitions(probe.get());
+  blkid_parttable table = list != nullptr ? blkid_partlist_get_table(list) : nullptr;
+  const char* type = table != nullptr ? blkid_parttable_get_type(table) : nullptr;
+  return type != nullptr && strcmp(type, "gpt") == 0 ? list : nullptr;
+}
 
-disk_layout probe_disk_layout(const std::string& disk, const std::string& data_partition) {
+// Partition `number` of `list` in bytes (libblkid counts 512-byte sectors,
+// whatever the disk's own); false when there is none or it does not fit.
+bool partition_bytes(blkid_partlist list, int number, uint64_t& offset, uint64_t& length) {
+  blkid_partition partition = blkid_partlist_get_partition_by_partno(list, number);
+  if (partition == nullptr) return false;
+  blkid_loff_t start = blkid_partition_get_start(partition);
+  blkid_loff_t size = blkid_partition_get_size(partition);
+  if (start < 0 || size <= 0 || start > INT64_MAX / 512 || size > INT64_MAX / 512) return false;
+  offset = static_cast<uint64_t>(start) * 512;
+  length = static_cast<uint64_t>(size) * 512;
+  return true;
+}
+
+// Before partition 1: the GPT, and the conversion mark's block at 1 MiB.
+constexpr uint64_t info_partition_least_offset = 2 * conversion_mark_offset;
+
+// Why the table on `disk` is not the one the encryption makes, or "" when
+// it is: a partition 1 laid over the container would be written over it
+// by anything that makes or mounts the info partition. A disk without any
+// table has nothing to hold against (the kernel names no partition 2 on
+// it: only a container given by itself meets this).
+std::string table_mismatch(const std::string& disk) {
+  unique_fd fd(open(disk.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::string("the disk cannot be read: ") + strerror(errno);
+  blkid_probe_holder probe;
+  blkid_partlist list = gpt_of(fd.get(), probe);
+  if (list == nullptr) {
+    blkid_partlist any = probe ? blkid_probe_get_partitions(probe.get()) : nullptr;
+    blkid_parttable table = any != nullptr ? blkid_partlist_get_table(any) : nullptr;
+    const char* type = table != nullptr ? blkid_parttable_get_type(table) : nullptr;
+    return type == nullptr ? "" : "the disk has " + table_name(type) + " partition table, not a GPT";
+  }
+  int count = blkid_partlist_numof_partitions(list);
+  uint64_t info_at = 0, info_bytes = 0, data_at = 0, data_bytes = 0;
+  if (count != 2 || !partition_bytes(list, 1, info_at, info_bytes) ||
+      !partition_bytes(list, 2, data_at, data_bytes)) {
+    return "the GPT has " + std::to_string(count) + " partitions, not partitions 1 and 2 alone";
+  }
+  if (data_at != data_partition_offset) {
+    return "partition 2 starts at byte " + std::to_string(data_at) + ", not at " +
+           mib(data_partition_offset);
+  }
+  if (info_at < info_partition_least_offset) {
+    return "partition 1 starts at byte " + std::to_string(info_at) + ", before " +
+           mib(info_partition_least_offset);
+  }
+  if (info_bytes > data_at - info_at) {
+    return "partition 1 reaches byte " + std::to_string(info_at + info_bytes) +
+           ", into partition 2";
+  }
+  uint64_t disk_bytes = file_descriptor_size(fd.get());
+  if (data_bytes > disk_bytes || data_at > disk_bytes - data_bytes) {
+    return "partition 2 reaches past the end of the disk";
+  }
+  return "";
+}
+
+// A LUKS1 container in partition 2: vessmark's when it has vessmark's
+// cipher and the table around it is vessmark's.
+disk_layout describe_container(const std::string& disk, const std::string& data_partition) {
+  container_identity identity;
+  int r = read_container_identity(data_partition.c_str(), identity);
+  if (r != 0) {
+    return suspect("the LUKS1 header of " + data_partition + " cannot be read: " + strerror(-r));
+  }
+  if (!vessmark_cipher(identity)) {
+    return suspect("partition 2 holds a LUKS1 container with " +
+                   cipher_text(console_text(identity.cipher), console_text(identity.cipher_mode),
+                               identity.key_bytes) +
+                   ", not " +
+                   cipher_text(container_cipher, container_cipher_mode, container_key_bytes) +
+                   " as vessmark makes it: it is not unlocked");
+  }
+  struct stat st;
+  if (stat(disk.c_str(), &st) == 0) {
+    std::string why = table_mismatch(disk);
+    if (!why.empty()) {
+      return suspect("partition 2 holds a LUKS1 container, but the partition table is not the "
+                     "one vessmark makes (" + why + "): nothing on the disk is used");
+    }
+  }
+  return {layout_kind::encrypted, "an info partition, and a LUKS1 container in partition 2"};
+}
+
+disk_layout describe_disk(const std::string& disk, const std::string& data_partition) {
   if (path_exists(data_partition.c_str()) && is_encrypted_device(data_partition.c_str())) {
-    return {layout_kind::encrypted, "an info partition, and a LUKS1 container in partition 2"};
+    return describe_container(disk, data_partition);
   }
   struct stat st;
   if (stat(disk.c_str(), &st) != 0) return other("the disk " + disk + " does not exist");
@@ -204,30 +306,39 @@ disk_layout probe_disk_layout(const std::string& disk, const std::string& data_p
                " over the whole disk; " + what_would_do);
 }
 
+}  // namespace
+
+disk_layout probe_disk_layout(const std::string& disk, const std::string& data_partition,
+                              const std::string& pin) {
+  disk_layout found = describe_disk(disk, data_partition);
+  if (pin.empty()) return found;
+  if (found.kind != layout_kind::encrypted) {
+    found.kind = layout_kind::other;
+    found.suspect = true;
+    found.detail = "vessmark.container (--container) pins an encrypted disk, but this one is not: " +
+                   found.detail;
+    return found;
+  }
+  container_identity identity;
+  if (read_container_identity(data_partition.c_str(), identity) == 0 && identity.pin == pin) {
+    return found;
+  }
+  return suspect("partition 2 holds a LUKS1 container, but not the one vessmark.container "
+                 "(--container) pins: its pin is " + console_text(identity.pin) +
+                 "; the disk may have been replaced (after a new encryption, its pin goes on the "
+                 "kernel command line)");
+}
+
 bool gpt_partition_bytes(const std::string& disk, int number, uint64_t& offset, uint64_t& length) {
   unique_fd fd(open(disk.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
-  blkid_probe_holder probe(blkid_new_probe());
-  if (!probe || blkid_probe_set_device(probe.get(), fd.get(), 0, 0) != 0) return false;
-  blkid_probe_enable_superblocks(probe.get(), 0);
-  blkid_probe_enable_partitions(probe.get(), 1);
-  blkid_partlist list = blkid_probe_get_partitions(probe.get());
-  blkid_parttable table = list != nullptr ? blkid_partlist_get_table(list) : nullptr;
-  const char* type = table != nullptr ? blkid_parttable_get_type(table) : nullptr;
-  if (type == nullptr || strcmp(type, "gpt") != 0) return false;
-  blkid_partition partition = blkid_partlist_get_partition_by_partno(list, number);
-  if (partition == nullptr) return false;
-  // libblkid counts in 512-byte sectors, whatever the disk's own.
-  blkid_loff_t start = blkid_partition_get_start(partition);
-  blkid_loff_t size = blkid_partition_get_size(partition);
-  if (start < 0 || size <= 0 || start > INT64_MAX / 512 || size > INT64_MAX / 512) return false;
-  offset = static_cast<uint64_t>(start) * 512;
-  length = static_cast<uint64_t>(size) * 512;
-  return true;
+  blkid_probe_holder probe;
+  blkid_partlist list = gpt_of(fd.get(), probe);
+  return list != nullptr && partition_bytes(list, number, offset, length);
 }
 
 disk_layout probe_root_layout() {
-  return probe_disk_layout(config.root_device, config.data_partition_device);
+  return probe_disk_layout(config.root_device, config.data_partition_device, config.container_pin);
 }
 
 bool selfdestruct_allowed(const disk_layout& layout) {
@@ -253,6 +364,7 @@ void print_layout_lines(FILE* out, const disk_layout& layout) {
     fprintf(out, "%s %s\n", name, value.c_str());
   };
   line("layout", layout_name(layout.kind));
+  line("suspect", layout.suspect ? "yes" : "no");
   line("root_device", config.root_device);
   line("info_partition_device", config.info_partition_device);
   line("data_partition_device", config.data_partition_device);

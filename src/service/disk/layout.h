@@ -22,16 +22,28 @@ struct disk_layout {
   // An `other` that is vessmark's layout after a self-destruct, its data
   // partition (as the service names it) reading zeroes where the header was.
   bool passphrases_destroyed = false;
+  // What was found passes for vessmark's layout or hides it: an encrypted
+  // disk disguised as a plain one, a container or a partition table that
+  // vessmark does not make in its place, a container that the platform's
+  // pin does not name. Its root may be someone else's, which would pose as
+  // this initrd to collect the passphrase: the boot stops, whatever root=
+  // says.
+  bool suspect = false;
 };
 
 // The layout of the whole disk `disk`, whose partition 2 is `data_partition`.
 // An xfs at the start of the disk is plain only when it fills at least half
 // of the disk and no LUKS1 header stands at data_partition_offset: either
 // would be an encrypted disk whose start was overwritten to pass for a
-// plain one. Reads only; logs nothing.
-disk_layout probe_disk_layout(const std::string& disk, const std::string& data_partition);
+// plain one. Encrypted is a LUKS1 container with vessmark's cipher, in
+// partition 2 of a GPT with the geometry vessmark makes (where the disk
+// holds a partition table at all: a container given by itself has none). With a
+// `pin` (a container_identity's), only the container it names is
+// encrypted; any other disk is suspect. Reads only; logs nothing.
+disk_layout probe_disk_layout(const std::string& disk, const std::string& data_partition,
+                              const std::string& pin = "");
 
-// probe_disk_layout of the configured root device.
+// probe_disk_layout of the configured root device, with the configured pin.
 disk_layout probe_root_layout();
 
 // Where the encryption's repartition (sgdisk -a 8192 -n 1:0:48M -N 2)
@@ -60,7 +72,8 @@ bool selfdestruct_allowed(const disk_layout& layout);
 const char* layout_name(layout_kind kind);
 
 
-// What the boot scripts read: "NAME VALUE" lines for the layout, the
-// disk's kernel name, its two partitions and the detail. No control
+// What the boot scripts read: "NAME VALUE" lines for the layout, whether
+// it is suspect ("yes" or "no"), the disk's kernel name, its two
+// partitions and the detail. No control
 // characters reach a value, so every line is whole.
 void print_layout_lines(FILE* out, const disk_layout& layout);

@@ -1,5 +1,8 @@
 #include "service/disk/luks.h"
 
+#include <fcntl.h>
+#include <nettle/sha2.h>
+#include <unistd.h>
 #include <yder.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/backup_archive.h"  // archive_digest_hex
 #include "service/config.h"
 #include "service/disk/disk_lock.h"
 #include "service/disk/mounts.h"
@@ -35,7 +39,91 @@ __attribute__((format(printf, 2, 3))) void set_failure(container_failure& failur
   va_end(args);
 }
 
+// The LUKS1 header on disk (cryptsetup's LUKS1 on-disk format): its fields
+// before the key slots, and the magic and version it starts with.
+constexpr size_t luks1_fields_bytes = 208;
+constexpr char luks1_magic_version[8] = {'L', 'U', 'K', 'S', '\xba', '\xbe', '\0', '\1'};
+constexpr size_t cipher_name_at = 8, cipher_mode_at = 40, key_bytes_at = 108, uuid_at = 168;
+constexpr size_t name_field_bytes = 32, uuid_field_bytes = 40;
+
+std::string header_text(const unsigned char* header, size_t at, size_t length) {
+  const char* field = reinterpret_cast<const char*>(header + at);
+  return std::string(field, strnlen(field, length));
+}
+
 }  // namespace
+
+int read_container_identity(const char* path, container_identity& identity) {
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return -errno;
+  unsigned char header[luks1_fields_bytes];
+  size_t got = 0;
+  while (got < sizeof header) {
+    ssize_t r = pread(fd.get(), header + got, sizeof header - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -errno;
+    if (r == 0) return -EIO;
+    got += static_cast<size_t>(r);
+  }
+  if (memcmp(header, luks1_magic_version, sizeof luks1_magic_version) != 0) return -EINVAL;
+  identity.cipher = header_text(header, cipher_name_at, name_field_bytes);
+  identity.cipher_mode = header_text(header, cipher_mode_at, name_field_bytes);
+  identity.uuid = header_text(header, uuid_at, uuid_field_bytes);
+  identity.key_bytes = uint32_t{header[key_bytes_at]} << 24 | uint32_t{header[key_bytes_at + 1]} << 16 |
+                       uint32_t{header[key_bytes_at + 2]} << 8 | header[key_bytes_at + 3];
+  struct sha256_ctx digest;
+  sha256_init(&digest);
+  sha256_update(&digest, sizeof header, header);
+  identity.pin = identity.uuid + ":" + archive_digest_hex(digest);
+  return 0;
+}
+
+bool vessmark_cipher(const container_identity& identity) {
+  return identity.cipher == container_cipher && identity.cipher_mode == container_cipher_mode &&
+         identity.key_bytes == container_key_bytes;
+}
+
+std::string cipher_text(const std::string& cipher, const std::string& mode, uint32_t key_bytes) {
+  return cipher + "-" + mode + " with a " + std::to_string(key_bytes) + "-byte key";
+}
+
+int check_opened_container(const char* device_name, const char* path, const std::string& pin,
+                           container_failure& failure) {
+  crypt_holder cd;
+  if (new_context(cd, crypt_init_by_name, device_name) < 0 ||
+      crypt_status(cd.get(), device_name) != CRYPT_ACTIVE) {
+    set_failure(failure, "the opened container %s is not active", device_name);
+    return -ENXIO;
+  }
+  const char* cipher = crypt_get_cipher(cd.get());
+  const char* mode = crypt_get_cipher_mode(cd.get());
+  const char* uuid = crypt_get_uuid(cd.get());
+  int key_bytes = crypt_get_volume_key_size(cd.get());
+  if (cipher == nullptr || mode == nullptr || strcmp(cipher, container_cipher) != 0 ||
+      strcmp(mode, container_cipher_mode) != 0 || key_bytes != container_key_bytes) {
+    set_failure(failure, "the opened container uses %s, not the cipher vessmark makes (%s)",
+                cipher_text(cipher ? cipher : "?", mode ? mode : "?",
+                            static_cast<uint32_t>(std::max(key_bytes, 0))).c_str(),
+                cipher_text(container_cipher, container_cipher_mode, container_key_bytes).c_str());
+    return -EINVAL;
+  }
+  container_identity now;
+  int r = read_container_identity(path, now);
+  if (r != 0) {
+    set_failure(failure, "the header of %s cannot be read again after the unlock: %s", path,
+                strerror(-r));
+    return -EINVAL;
+  }
+  if (uuid == nullptr || now.uuid != uuid) {
+    set_failure(failure, "the opened container is not the one whose header %s holds now", path);
+    return -EINVAL;
+  }
+  if (!pin.empty() && now.pin != pin) {
+    set_failure(failure, "the container on %s is no longer the one vessmark.container pins", path);
+    return -EINVAL;
+  }
+  return 0;
+}
 
 void log_failure(const container_failure& failure) {
   if (!failure.line.empty()) y_log_message(Y_LOG_LEVEL_ERROR, "%s", failure.line.c_str());
@@ -158,10 +246,11 @@ int create_encrypted_device(const char* path, const char* password, container_fa
   y_log_message(Y_LOG_LEVEL_DEBUG, "Context is attached to block device %s.",
                 crypt_get_device_name(cd.get()));
   struct crypt_params_luks1 params{};
-  params.hash = "sha1";
+  params.hash = container_hash;
   params.data_alignment = 0;
   params.data_device = nullptr;
-  r = crypt_format(cd.get(), CRYPT_LUKS1, "aes", "xts-plain64", nullptr, nullptr, 32, &params);
+  r = crypt_format(cd.get(), CRYPT_LUKS1, container_cipher, container_cipher_mode, nullptr, nullptr,
+                   container_key_bytes, &params);
   if (r < 0) {
     set_failure(failure, "crypt_format() failed on device %s", crypt_get_device_name(cd.get()));
     return r;

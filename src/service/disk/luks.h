@@ -86,6 +86,45 @@ uint32_t keyslot_iterations(uint32_t benchmarked);
 // 0, or the library's negative errno.
 int set_keyslot_pbkdf(crypt_device* cd);
 
+// What vessmark formats every container with. A container with any other
+// cipher is not vessmark's: with cipher_null, for one, every passphrase
+// opens it, and the operator's would boot someone else's root.
+inline constexpr const char* container_cipher = "aes";
+inline constexpr const char* container_cipher_mode = "xts-plain64";
+inline constexpr int container_key_bytes = 32;
+inline constexpr const char* container_hash = "sha1";
+
+// What names a LUKS1 container for as long as it lives: its header before
+// the key slots (cipher, hash, payload offset, the volume key's size,
+// digest, salt and iterations, the UUID). Adding, changing and removing
+// passphrases rewrites only the key slots, so its pin stays; a new
+// encryption makes a new one.
+struct container_identity {
+  std::string cipher, cipher_mode, uuid;
+  uint32_t key_bytes = 0;
+  // "UUID:DIGEST": the UUID, and the SHA-256 of those header bytes in hex.
+  std::string pin;
+};
+
+// Reads the LUKS1 header at `path` itself, past any library. 0; -ENOENT or
+// the open's errno; -EIO when it is shorter than a header; -EINVAL when
+// it holds no LUKS1 header.
+int read_container_identity(const char* path, container_identity& identity);
+
+// Whether the header holds the cipher vessmark makes.
+bool vessmark_cipher(const container_identity& identity);
+
+// "aes-xts-plain64 with a 32-byte key", for the refusals.
+std::string cipher_text(const std::string& cipher, const std::string& mode, uint32_t key_bytes);
+
+// After an unlock: whether the container active as `device_name` is the
+// one the header at `path` describes, with vessmark's cipher, and, when
+// `pin` is not empty, the one it pins (the header read again, so that a
+// device swapped during the unlock is seen). 0, or -EINVAL with `failure`
+// saying what differs (-ENXIO: not active).
+int check_opened_container(const char* device_name, const char* path, const std::string& pin,
+                           container_failure& failure);
+
 // Formats `path` as a new LUKS1 container (aes, xts-plain64, 32-byte volume
 // key, sha1) with `password` in a free slot. Leaves it inactive.
 int create_encrypted_device(const char* path, const char* password, container_failure& failure);

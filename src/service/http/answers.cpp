@@ -62,6 +62,17 @@ bool unlock_or_answer(struct _u_response* response, const char* password, const 
     send_simple_response(response, 500, "error", error);
     return false;
   }
+  // What was opened is what was checked before: nothing else goes on.
+  container_failure differs;
+  r = check_opened_container(config.mapped_device_name.c_str(),
+                             config.data_partition_device.c_str(), config.container_pin, differs);
+  if (r != 0) {
+    log_failure(differs);
+    lock_container_or_log();
+    y_log_message(Y_LOG_LEVEL_ERROR, "%s %d", logged, status_as_logged(r));
+    send_error_with_detail(response, 500, error, differs.line);
+    return false;
+  }
   return true;
 }
 

@@ -63,6 +63,13 @@ VESSMARK_HANDLER(callback_encryption_init_post) {
     store.kept = end == workflow_end::failed_after_writing;
     return 0;
   }
+  // A new container: an earlier pin names one that is gone.
+  container_identity identity;
+  if (read_container_identity(config.data_partition_device.c_str(), identity) == 0) {
+    y_log_message(Y_LOG_LEVEL_INFO,
+                  "the new container's pin, for the kernel command line: vessmark.container=%s",
+                  identity.pin.c_str());
+  }
   return finish_conversion(response, user_data, std::move(json_input), std::move(disk));
 }
 

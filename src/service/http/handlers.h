@@ -8,6 +8,7 @@
 
 VESSMARK_HANDLER(callback_default);
 VESSMARK_HANDLER(callback_encryption_get);
+VESSMARK_HANDLER(callback_encryption_container_get);
 VESSMARK_HANDLER(callback_encryption_init_post);
 VESSMARK_HANDLER(callback_encryption_remove_post);
 VESSMARK_HANDLER(callback_encryption_unlock_post);

@@ -105,3 +105,25 @@ VESSMARK_HANDLER(callback_encryption_get) {
   ulfius_set_json_body_response(response, 200, json_body.get());
   return 0;
 }
+
+// What vessmark.container takes to hold the boot to this disk's container.
+VESSMARK_HANDLER(callback_encryption_container_get) {
+  (void)request;
+  (void)user_data;
+  disk_hold disk = hold_disk_or_answer(response, disk_use::short_operation);
+  if (!disk) return 0;
+  disk_layout layout = probe_root_layout();
+  if (layout.kind != layout_kind::encrypted) {
+    return refuse_for_layout(response, 400, "not encrypted", layout.detail);
+  }
+  container_identity identity;
+  int r = read_container_identity(config.data_partition_device.c_str(), identity);
+  if (r != 0) {
+    y_log_message(Y_LOG_LEVEL_ERROR, "reading the container's header failed: %s", strerror(-r));
+    return send_simple_response(response, 500, "error", "reading the container's header failed");
+  }
+  json_holder json_body(json_object());
+  json_object_set_new(json_body.get(), "container", json_string(identity.pin.c_str()));
+  ulfius_set_json_body_response(response, 200, json_body.get());
+  return 0;
+}

@@ -18,6 +18,7 @@
 #include "service/conversion/progress.h"
 #include "service/conversion/workflow.h"
 #include "service/disk/disk_lock.h"
+#include "service/disk/layout.h"
 #include "service/disk/luks.h"
 #include "service/http/answers.h"
 #include "service/http/handlers.h"
@@ -75,6 +76,9 @@ VESSMARK_HANDLER(callback_encryption_unlock_post) {
 
   disk_hold disk = hold_disk_or_answer(response, disk_use::short_operation);
   if (!disk) return 0;
+  // Never a container or a table that is not the one vessmark made.
+  const disk_layout layout = probe_root_layout();
+  if (layout.suspect) return refuse_for_layout(response, 500, unlock_failed_message, layout.detail);
   // Never an incomplete copy of the root filesystem opened for the boot.
   if (refuse_interrupted_conversion(response)) return 0;
   conversion_mark mark = root_conversion_mark();
