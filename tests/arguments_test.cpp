@@ -164,6 +164,10 @@ TEST(Arguments, TheFreeMemoryIsTheKernelsUnlessAFigureIsGiven) {
     } else {
       EXPECT_EQ(o.out, "--free-memory=" + r.value +
                            ": give the free memory as a number of bytes greater than 0.\n");
+    }
+  }
+}
+
 // The name goes into paths and into the commands the conversions run: one
 // from the kernel command line that could change either never starts.
 TEST(Arguments, TheCryptNameIsADeviceMapperNameOfVessmarks) {

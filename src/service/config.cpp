@@ -43,6 +43,8 @@ bool parse_byte_count(const std::string& text, uint64_t& bytes) {
   if (errno != 0 || value == 0) return false;
   bytes = value;
   return true;
+}
+
 // Whether `c` is in `set`, written as a shell bracket expression's inside
 // ("A-Za-z0-9_", ranges and single characters; a '-' last stands for itself).
 bool in_character_set(char c, std::string_view set) {
