@@ -296,7 +296,9 @@ TEST(DiskLock, ALongFinishingOperationWaitsForTheLineThenKeepsTheDisk) {
 TEST(DiskLock, AfterAFinishingOperationTheDiskIsNeverGivenBack) {
   disk_hold finishing = hold_disk(disk_use::long_operation);
   ASSERT_TRUE(finishing);
+  EXPECT_FALSE(disk_kept_until_end());
   keep_disk_until_end(std::move(finishing));
+  EXPECT_TRUE(disk_kept_until_end());
   EXPECT_FALSE(hold_disk(disk_use::short_operation));
   EXPECT_FALSE(hold_disk(disk_use::long_operation));
 }

@@ -78,6 +78,11 @@ bool long_operation_claimed() {
   return state.long_claimed;
 }
 
+bool disk_kept_until_end() {
+  std::lock_guard guard(state.mutex);
+  return state.kept;
+}
+
 void keep_disk_until_end(disk_hold hold) {
   {
     std::lock_guard guard(state.mutex);

@@ -46,6 +46,10 @@ disk_hold hold_disk(disk_use use, std::chrono::milliseconds most = disk_wait_lim
 // once. Looks only.
 bool long_operation_claimed();
 
+// Whether a finishing operation has kept the disk (below): no wait for it
+// can end otherwise than refused. Looks only.
+bool disk_kept_until_end();
+
 // After a finishing operation has succeeded, nothing may touch the disk
 // before the machine restarts or powers off: the disk is never given back,
 // every request waiting for it is refused now, and every later one at once.

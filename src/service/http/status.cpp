@@ -47,7 +47,8 @@ VESSMARK_HANDLER(callback_encryption_get) {
     if (disk) break;
     during = conversion_status_answer();
     if (during) break;
-    if (std::chrono::steady_clock::now() >= give_up) {
+    // The service ends now: the framework's stop waits for this answer.
+    if (disk_kept_until_end() || std::chrono::steady_clock::now() >= give_up) {
       return send_simple_response(response, 500, "error", disk_busy_message);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
