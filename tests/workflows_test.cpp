@@ -914,6 +914,70 @@ TEST_F(Workflows, ABackupStreamOutlastsTheRequestDeadline) {
   EXPECT_TRUE(whole_archive(shell_output("cat /tmp/t/slow.tar"), problem)) << problem;
 }
 
+// A reader that takes the archive at 256 KiB/s holds the disk only until
+// the stream falls below its floor (20 MiB in 20 s); meanwhile the status
+// is told from the backup's record at once, without waiting for the disk.
+TEST_F(Workflows, AReaderTooSlowForTheBackupIsCutAndTheStatusAnswersMeanwhile) {
+  make_root(with_authorized_keys + " && head -c 64000000 /dev/urandom > large", 0, "300M");
+  start_without("");
+  unique_fd connection = connect_to_service();
+  ASSERT_TRUE(connection);
+  const std::string request =
+      "POST /vessmark/v0/encryption/backup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  ASSERT_EQ(write(connection.get(), request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  const auto started = std::chrono::steady_clock::now();
+  // 64 KiB four times a second, until the service ends the stream or a
+  // minute has gone by.
+  auto reader = std::async(std::launch::async, [&connection, started] {
+    std::string tail;
+    uint64_t total = 0;
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+      struct pollfd p = {connection.get(), POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buffer[65536];
+      ssize_t got = read(connection.get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      total += static_cast<uint64_t>(got);
+      tail = (tail + std::string(buffer, static_cast<size_t>(got)));
+      if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return std::make_pair(total, tail);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto asked = std::chrono::steady_clock::now();
+  http_answer during = http_request("GET", api("/encryption"), "", false, 30);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  expect_answer(during, 200,
+                R"({"encrypted": false, "can-encrypt": false, "messages": ["a backup of the disk )"
+                R"(is running; nothing can change the disk until it ends"]})");
+  expect_answer(http_request("POST", api("/encryption/init"), password_body("p"), true), 500,
+                error_json("another operation is in progress"));
+
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  auto [total, tail] = reader.get();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("the slow reader took %llu bytes in %.1f s before the stream was cut\n",
+              static_cast<unsigned long long>(total), seconds);
+  EXPECT_GE(seconds, 19.0);
+  EXPECT_LT(seconds, 50.0);  // with what the reader still had in its buffers
+  // Cut: the chunked body never ended.
+  EXPECT_EQ(tail.find("\r\n0\r\n\r\n"), std::string::npos);
+  EXPECT_LT(total, uint64_t{64000000});
+  const std::string log = service->log();
+  const size_t closed = log.find("ERROR: closed a connection whose answer moved ");
+  ASSERT_NE(closed, std::string::npos) << log;
+  std::printf("%s\n", log.substr(closed, log.find('\n', closed) - closed).c_str());
+  // The disk is free again, and the status is the disk's own.
+  http_answer after = http_request("GET", api("/encryption"), "", false, 30);
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.body.find("backup"), std::string::npos) << after.body;
+  EXPECT_FALSE(mounted(plain_mount_point));
+}
+
 TEST_F(Workflows, BackupOfAnInterruptedConversionIsRefused) {
   make_root(archive_tree);
   label_root("vessmark-dec");
