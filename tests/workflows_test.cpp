@@ -10,10 +10,14 @@
 // (tests/vm/workflows_*.sh).
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -997,6 +1001,70 @@ TEST_F(Workflows, ABackupStreamOutlastsTheRequestDeadline) {
   EXPECT_TRUE(whole_archive(shell_output("cat /tmp/t/slow.tar"), problem)) << problem;
 }
 
+// A reader that takes the archive at 256 KiB/s holds the disk only until
+// the stream falls below its floor (20 MiB in 20 s); meanwhile the status
+// is told from the backup's record at once, without waiting for the disk.
+TEST_F(Workflows, AReaderTooSlowForTheBackupIsCutAndTheStatusAnswersMeanwhile) {
+  make_root(with_authorized_keys + " && head -c 64000000 /dev/urandom > large", 0, "300M");
+  start_without("");
+  unique_fd connection = connect_to_service();
+  ASSERT_TRUE(connection);
+  const std::string request =
+      "POST /vessmark/v0/encryption/backup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  ASSERT_EQ(write(connection.get(), request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  const auto started = std::chrono::steady_clock::now();
+  // 64 KiB four times a second, until the service ends the stream or a
+  // minute has gone by.
+  auto reader = std::async(std::launch::async, [&connection, started] {
+    std::string tail;
+    uint64_t total = 0;
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+      struct pollfd p = {connection.get(), POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buffer[65536];
+      ssize_t got = read(connection.get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      total += static_cast<uint64_t>(got);
+      tail = (tail + std::string(buffer, static_cast<size_t>(got)));
+      if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return std::make_pair(total, tail);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto asked = std::chrono::steady_clock::now();
+  http_answer during = http_request("GET", api("/encryption"), "", false, 30);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  expect_answer(during, 200,
+                R"({"encrypted": false, "can-encrypt": false, "messages": ["a backup of the disk )"
+                R"(is running; nothing can change the disk until it ends"]})");
+  expect_answer(http_request("POST", api("/encryption/init"), password_body("p"), true), 500,
+                error_json("another operation is in progress"));
+
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  auto [total, tail] = reader.get();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("the slow reader took %llu bytes in %.1f s before the stream was cut\n",
+              static_cast<unsigned long long>(total), seconds);
+  EXPECT_GE(seconds, 19.0);
+  EXPECT_LT(seconds, 50.0);  // with what the reader still had in its buffers
+  // Cut: the chunked body never ended.
+  EXPECT_EQ(tail.find("\r\n0\r\n\r\n"), std::string::npos);
+  EXPECT_LT(total, uint64_t{64000000});
+  const std::string log = service->log();
+  const size_t closed = log.find("ERROR: closed a connection whose answer moved ");
+  ASSERT_NE(closed, std::string::npos) << log;
+  std::printf("%s\n", log.substr(closed, log.find('\n', closed) - closed).c_str());
+  // The disk is free again, and the status is the disk's own.
+  http_answer after = http_request("GET", api("/encryption"), "", false, 30);
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.body.find("backup"), std::string::npos) << after.body;
+  EXPECT_FALSE(mounted(plain_mount_point));
+}
+
 TEST_F(Workflows, BackupOfAnInterruptedConversionIsRefused) {
   make_root(archive_tree);
   label_root("vessmark-dec");
@@ -1144,6 +1212,172 @@ TEST_F(Workflows, RestorePlainWritesTheArchiveOverAnInterruptedDecryptionOrAWhol
     EXPECT_EQ(end->signal, SIGHUP);  // the restart
     EXPECT_EQ(manifest_of(root), original);
     EXPECT_EQ(shell_output("xfs_admin -l " + root_image), "label = \"\"\n");
+    stop();
+  }
+}
+
+// --- concurrent requests -------------------------------------------------------
+
+// What one client got, and how long it took.
+struct timed_answer {
+  std::string what;  // "METHOD PATH", as sent
+  long status = 0;   // 0: no answer
+  std::string error;
+  double seconds = 0;
+  bool after_the_end = false;  // sent once the finishing request was answered 200
+};
+
+// Every finishing request runs to its end with other clients beside it: a
+// status poll, a key slot listing and a second operator sending the same
+// request. Each of them is answered within a bound, the disk's or the
+// finishing request's answer, never left waiting; the service ends when
+// the request succeeded and serves on when it did not. A request sent in
+// the second between the finishing answer and the end may find the
+// service gone (no answer), but only then, and only at once.
+TEST_F(Workflows, EveryFinishingRequestEndsWithOtherClientsBesideIt) {
+  const std::string busy = "another operation is in progress";
+  struct row {
+    const char* name;
+    std::function<void()> disk;
+    std::string path, body;
+    long status;  // the finishing request's answer
+    int end_signal;  // 0: it serves on
+  };
+  std::string archive;
+  const row rows[] = {
+      {"unlock (no device-mapper here: the activation fails)",
+       [] { make_luks1(data, {{0, "passphrase 0"}}); }, "/encryption/unlock",
+       password_body("passphrase 0"), 500, 0},
+      {"remove (the activation fails)", [] { make_luks1(data, {{0, "passphrase 0"}}); },
+       "/encryption/remove", password_body("passphrase 0"), 500, 0},
+      {"init that copies the root, then finds no authorized_keys",
+       [this] {
+         make_root("mkdir -p root/.ssh && head -c 50000000 /dev/urandom > big");
+       },
+       "/encryption/init", password_body("p"), 500, 0},
+      {"selfdestruct",
+       [this] {
+         make_luks1("/tmp/t/data.img", {{0, "passphrase 0"}});
+         loop.emplace("/tmp/t/data.img");
+         ASSERT_FALSE(loop->path.empty());
+         run_or_fail("ln -s " + loop->path + " " + data);
+       },
+       "/encryption/selfdestruct", "", 200, SIGINT},
+      {"restore of a whole plain root",
+       [this, &archive] {
+         make_root(archive_tree);
+         start_without("");
+         client_run backup = run_client({"backup"});
+         ASSERT_EQ(backup.exit_code, 0) << backup.err;
+         archive = backup.out;
+         stop();
+         write_text_file(archive_file, archive);
+       },
+       "/encryption/restore", restore_body("plain", true), 200, SIGHUP},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    run_or_fail("rm -f " + data + " " + archive_file);
+    loop.reset();
+    r.disk();
+    if (HasFatalFailure()) return;
+    // The self-destruct's overwrite runs head, which no conversion needs.
+    running_service& s = start_without(
+        "", {{"head", "exec /usr/bin/head \"$@\""}, {"sync", "exec /usr/bin/sync \"$@\""}});
+
+    std::atomic<bool> answered_ok{false};
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::vector<timed_answer> seen;
+    auto client = [&](const std::string& method, const std::string& path, const std::string& body) {
+      while (!done) {
+        timed_answer t;
+        t.what = method + " " + path;
+        t.after_the_end = answered_ok;
+        const auto started = std::chrono::steady_clock::now();
+        http_answer a = http_request(method, api(path), body, !body.empty(), 40);
+        t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        t.status = a.status;
+        json_holder json = a.json();
+        const char* error = json_string_value(json_object_get(json.get(), "error"));
+        t.error = error ? error : "";
+        {
+          std::lock_guard guard(mutex);
+          seen.push_back(t);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    };
+    std::vector<std::thread> others;
+    others.emplace_back(client, "GET", "/encryption", "");
+    others.emplace_back(client, "GET", "/encryption/keys", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto started = std::chrono::steady_clock::now();
+    auto finishing = std::async(std::launch::async, [&] {
+      http_answer a = http_request("POST", api(r.path), r.body, !r.body.empty(), 120);
+      if (a.status == 200) answered_ok = true;
+      return a;
+    });
+    // The second operator, once the first one's request is on its way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    others.emplace_back(client, "POST", r.path, r.body);
+    const bool in_time = finishing.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    ASSERT_TRUE(in_time) << s.log();  // the clients' own timeouts end them
+    http_answer a = finishing.get();
+    const double finishing_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Past the second between the answer and the end of serving.
+    std::this_thread::sleep_for(std::chrono::milliseconds(past_stop_delay_ms));
+    done = true;
+    for (std::thread& t : others) t.join();
+
+    std::optional<service_end> end = s.wait_for_end(r.end_signal != 0 ? 20000 : 0);
+    int finished_ok = a.status == 200 ? 1 : 0;
+    for (const timed_answer& t : seen) {
+      SCOPED_TRACE(t.what + " after " + std::to_string(t.seconds) + " s: " +
+                   std::to_string(t.status) + " " + t.error);
+      const bool second_operator = t.what == "POST " + r.path;
+      if (second_operator && t.status != 0 && t.error != busy) {
+        // It had the disk to itself, before or after the first one, and
+        // got the finishing request's own answer.
+        EXPECT_EQ(t.status, r.status);
+        if (t.status == 200) ++finished_ok;
+        continue;
+      }
+      // A status waits at most 5 s for the disk; nothing waits for a long
+      // operation, and the short ones here take well under a second.
+      EXPECT_LT(t.seconds, 8.0);
+      EXPECT_TRUE(t.status != 0 || t.after_the_end || answered_ok)
+          << "no answer while the service served";
+    }
+    if (a.status != r.status) {
+      // The second operator's request came first and holds the disk.
+      json_holder json = a.json();
+      const char* error = json_string_value(json_object_get(json.get(), "error"));
+      EXPECT_EQ(a.status, 500) << a.body;
+      EXPECT_EQ(std::string(error ? error : ""), busy) << a.body;
+    }
+    if (r.end_signal != 0) {
+      EXPECT_EQ(finished_ok, 1) << "one finishing request succeeds, no more, no less";
+      ASSERT_TRUE(end) << s.log();
+      EXPECT_EQ(end->signal, r.end_signal);
+    } else {
+      EXPECT_EQ(finished_ok, 0);
+      EXPECT_FALSE(end) << s.log();
+      http_answer later = http_request("GET", api("/encryption/keys"), "", false, 20);
+      EXPECT_NE(later.status, 0) << "the service no longer answers";
+    }
+    // What each client got, counted: the closing figures of the case.
+    std::map<std::string, int> counted;
+    double slowest = 0;
+    for (const timed_answer& t : seen) {
+      ++counted[t.what + ": " + (t.status == 0 ? std::string("no answer")
+                                               : std::to_string(t.status) + " " + t.error)];
+      if (t.what != "POST " + r.path) slowest = std::max(slowest, t.seconds);
+    }
+    std::printf("%s: answered %ld after %.1f s; the slowest other answer took %.1f s\n", r.name,
+                a.status, finishing_seconds, slowest);
+    for (const auto& [what, count] : counted) std::printf("  %dx %s\n", count, what.c_str());
     stop();
   }
 }

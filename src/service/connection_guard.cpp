@@ -73,6 +73,24 @@ void watch_deadlines() {
         ++late;
       }
     }
+    for (connection_state* state : open_connections) {
+      if (state->floor_bytes == 0 || state->cut || now - state->window_start < state->floor_window) {
+        continue;
+      }
+      const uint64_t moved = state->streamed - state->streamed_at_window_start;
+      if (moved < state->floor_bytes) {
+        y_log_message(Y_LOG_LEVEL_ERROR,
+                      "closed a connection whose answer moved %llu bytes in %lld s, fewer than "
+                      "the %llu it must: its client reads too slowly",
+                      static_cast<unsigned long long>(moved),
+                      static_cast<long long>(state->floor_window.count() / 1000),
+                      static_cast<unsigned long long>(state->floor_bytes));
+        cut(state);
+        continue;
+      }
+      state->window_start = now;
+      state->streamed_at_window_start = state->streamed;
+    }
     if (late > 0) {
       y_log_message(Y_LOG_LEVEL_DEBUG,
                     "closed %zu connections that sent no whole request within %lld s", late,
@@ -153,9 +171,28 @@ void guard_request_received() {
   state->waiting = false;
 }
 
+void guard_stream_floor(uint64_t bytes, std::chrono::milliseconds window) {
+  connection_state* state = this_thread_connection;
+  if (state == nullptr) return;
+  std::lock_guard lock(guard_mutex);
+  state->floor_bytes = bytes;
+  state->floor_window = window;
+  state->window_start = steady::now();
+  state->streamed = 0;
+  state->streamed_at_window_start = 0;
+}
+
+void guard_streamed(uint64_t bytes) {
+  connection_state* state = this_thread_connection;
+  if (state == nullptr) return;
+  std::lock_guard lock(guard_mutex);
+  state->streamed += bytes;
+}
+
 void guard_answer_sent(connection_state* state) {
   if (state == nullptr) return;
   std::lock_guard lock(guard_mutex);
+  state->floor_bytes = 0;
   state->waiting = true;
   state->waiting_since = steady::now();
 }

@@ -6,7 +6,10 @@
 // deadline, counted from its start or from the end of its previous answer,
 // and when the connection limit is reached, the connection that has waited
 // longest for its request makes room for the new one. A request that a
-// handler works on is never cut: a conversion takes minutes.
+// handler works on is never cut: a conversion takes minutes. An answer
+// streamed for longer (a backup) can be given a floor instead: it must
+// move so many bytes in every window of time, or its connection is cut, so
+// that a reader that takes it slowly cannot hold what the stream holds.
 //
 // The framework gives no way to end a connection from outside, so the guard
 // shuts its socket down; the connection's own thread then sees the end of
@@ -17,6 +20,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 
 // What the service keeps of each connection, as the framework's socket
 // context.
@@ -30,6 +34,13 @@ struct connection_state {
   std::chrono::steady_clock::time_point waiting_since;
   bool waiting = true;  // for its request: no handler has it
   bool cut = false;     // shut down by the guard, about to close
+  // A streamed answer's floor (0: none): at least floor_bytes handed to the
+  // framework in every floor_window, counted from window_start.
+  uint64_t floor_bytes = 0;
+  std::chrono::milliseconds floor_window{0};
+  std::chrono::steady_clock::time_point window_start;
+  uint64_t streamed = 0;
+  uint64_t streamed_at_window_start = 0;
 };
 
 struct connection_guard_limits {
@@ -53,5 +64,12 @@ void guard_request_line(connection_state* state);
 // A handler takes the request of this thread's connection: from now on
 // nothing cuts it.
 void guard_request_received();
+// The answer of this thread's connection is a stream that must hand the
+// framework at least `bytes` in every `window` from now on, until the
+// answer has gone out; otherwise the guard logs and cuts the connection.
+void guard_stream_floor(uint64_t bytes, std::chrono::milliseconds window);
+// The stream of this thread's connection handed `bytes` more to the
+// framework.
+void guard_streamed(uint64_t bytes);
 // The answer went out: the connection waits for its next request.
 void guard_answer_sent(connection_state* state);

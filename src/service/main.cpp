@@ -36,6 +36,10 @@ namespace {
 
 using instance_holder = c_holder<struct _u_instance, ulfius_clean_instance>;
 
+// Far above what any request takes once the disk is kept (every wait for
+// it is refused then), below what an operator waiting for the boot bears.
+constexpr std::chrono::milliseconds framework_stop_limit = std::chrono::seconds(10);
+
 // Closes the log opened by y_init_logs once: at the end of the scope, or
 // earlier by close() before the restart, which never returns.
 struct log_closer {
@@ -184,9 +188,20 @@ int main(int argc, char** argv) {
 
   y_log_message(Y_LOG_LEVEL_DEBUG, "End framework");
   sleep(1);  // lets the framework send the finishing answer
-  ulfius_stop_framework(instance.get());
+  // The end of the service, and with it the boot or the restart, never
+  // waits for a request without a bound: every wait for the disk is
+  // bounded and refused once the disk is kept, so this is a last resort.
+  const bool stopped = stop_server_within(instance.get(), framework_stop_limit);
   stop_connection_guard();
-  instance.reset();
+  if (stopped) {
+    instance.reset();
+  } else {
+    y_log_message(Y_LOG_LEVEL_ERROR,
+                  "the HTTP framework did not stop within %lld s: a request still runs; the "
+                  "service ends without it",
+                  static_cast<long long>(framework_stop_limit.count() / 1000));
+    (void)instance.release();  // its threads still use it
+  }
 
   if (reboot || shutdown) {
     y_log_message(Y_LOG_LEVEL_INFO, reboot ? "rebooting..." : "shutting down...");
@@ -195,5 +210,12 @@ int main(int argc, char** argv) {
     reboot_initrd(reboot);
   }
   // The boot scripts read 0 as "go on with the boot": a failed start is no success.
-  return start_result == U_OK ? 0 : 1;
+  const int status = start_result == U_OK ? 0 : 1;
+  if (!stopped) {
+    // The process's own end would free what the running request uses.
+    logs.close();
+    fflush(stdout);
+    _exit(status);
+  }
+  return status;
 }

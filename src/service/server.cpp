@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/api_contract.h"
@@ -172,4 +175,20 @@ void add_endpoints(struct _u_instance* instance, const std::vector<endpoint_row>
                                const_cast<endpoint_row*>(&row));
   }
   ulfius_set_default_endpoint(instance, guarded_handler, const_cast<endpoint_row*>(&default_row));
+}
+
+bool stop_server_within(struct _u_instance* instance, std::chrono::milliseconds most) {
+  // Shared with the stopping thread, which may outlive this call.
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> done = stopped->get_future();
+  std::thread stopping([instance, stopped] {
+    ulfius_stop_framework(instance);
+    stopped->set_value();
+  });
+  if (done.wait_for(most) == std::future_status::ready) {
+    stopping.join();
+    return true;
+  }
+  stopping.detach();
+  return false;
 }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <ulfius.h>
 
+#include <chrono>
 #include <vector>
 
 #include "service/lifecycle.h"  // end_flag
@@ -31,3 +32,8 @@ void add_endpoints(struct _u_instance* instance, const std::vector<endpoint_row>
 // limit; TLS when `key` is given. ulfius's result.
 int start_server(struct _u_instance* instance, struct sockaddr_in* bind_address, const char* key,
                  const char* certificate);
+
+// Stops the framework, which waits for every request thread to end: true
+// once it has stopped within `most`. Otherwise false: a request thread
+// still runs, and the framework is left as it is, to end with the process.
+bool stop_server_within(struct _u_instance* instance, std::chrono::milliseconds most);

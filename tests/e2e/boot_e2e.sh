@@ -11,9 +11,10 @@
 #      info partition's keys let the operator in; a key is added, a wrong
 #      passphrase is refused, the right one unlocks, and the root on the
 #      opened container is booted;
-#   4. the key added in 3 logs in on the next boot, and unlocks again; with
-#      vessmark.hostkeys=initrd, initrd B shows its own host keys, not the
-#      info partition's;
+#   4. the key added in 3 logs in on the next boot, and unlocks again while
+#      a second session polls `status` once a second, and the boot goes on;
+#      with vessmark.hostkeys=initrd, initrd B shows its own host keys, not
+#      the info partition's;
 #   5. the disk is decrypted again (which unmounts the info partition that
 #      the boot script mounted), and the machine restarts; a second session
 #      sees the decryption in `status`, and its `boot` is refused;
@@ -317,7 +318,43 @@ wait_for_ssh "$work/k2" ||
 keys=$(ssh_as "$work/k2" ssh-keys list --json) || fail "stage 4: ssh-keys list failed"
 [[ $keys == *"$(cut -d' ' -f2 "$work/k1.pub")"* && $keys == *"$(cut -d' ' -f2 "$work/k2.pub")"* ]] ||
   fail "stage 4: ssh-keys list does not show k1 and k2: $keys"
+# --- status beside the unlock (begin) -------------------------------------------
+# A second session polls `status` once a second while the operator unlocks,
+# as a fleet tool does: every poll ends within a bound (answered, refused
+# as busy, or without an answer once the service has ended), and the boot
+# goes on. A poll that waited inside the service for the disk used to hold
+# the service's end, and with it the boot, for good.
+poll_status_during_unlock() {
+  local started code took
+  while kill -0 "$qemu_pid" 2>/dev/null; do
+    started=$(date +%s.%N)
+    set +e
+    timeout 90 ssh -o BatchMode=yes -o IdentitiesOnly=yes -o ConnectTimeout=20 -o LogLevel=ERROR \
+      -o StrictHostKeyChecking=yes -o HostKeyAlias=vessmark-e2e -o "UserKnownHostsFile=$known_hosts" \
+      -i "$work/k1" -p "$port" root@127.0.0.1 status >>"$work/polls.out" 2>&1
+    code=$?
+    set -e
+    took=$(seconds_since "$started")
+    echo "$code $took" >>"$work/polls"
+    sleep 1
+  done
+}
+rm -f "$work/polls" "$work/polls.out"
+poll_status_during_unlock &
+poller=$!
+sleep 3  # a poll or two before the unlock, as the fleet tool's
 unlock_and_boot 4 "$work/k2" || true
+wait "$poller" || true
+polls=$(wc -l <"$work/polls")
+slowest=$(awk '$2 > m { m = $2 } END { print m + 0 }' "$work/polls")
+note "stage 4: $polls status polls beside the unlock, the slowest took ${slowest}s; exit statuses: $(awk '{ print $1 }' "$work/polls" | sort | uniq -c | tr -s ' \n' ' ')"
+[[ $polls -ge 3 ]] || fail "stage 4: only $polls status polls ran beside the unlock"
+# ssh's login under TCG takes seconds, the service's wait for the disk at most 5.
+awk '$2 >= 60 { bad = 1 } END { exit bad }' "$work/polls" ||
+  { fail "stage 4: a status poll beside the unlock took ${slowest}s"; cat "$work/polls.out"; }
+grep -q "busy with another operation\|another operation is in progress" "$work/polls.out" ||
+  note "stage 4: no poll met the unlock itself (it holds the disk only while its passphrase is tried)"
+# --- status beside the unlock (end) ---------------------------------------------
 known_hosts=$work/known_hosts-A
 [[ $failures -eq 0 ]] || report
 

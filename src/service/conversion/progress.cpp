@@ -45,6 +45,11 @@ struct conversion_record {
 
 std::mutex record_mutex;
 conversion_record record;
+// Under record_mutex too: whether a backup runs, and on what layout.
+struct {
+  bool present = false;
+  bool encrypted = false;
+} backup;
 
 constexpr uint64_t unmeasured = UINT64_MAX;  // filesystem_usage of a failed statvfs
 
@@ -201,8 +206,30 @@ bool conversion_lost_disk() {
   return record.present && record.failed;
 }
 
+backup_watch::backup_watch(bool encrypted) {
+  std::lock_guard guard(record_mutex);
+  backup.present = true;
+  backup.encrypted = encrypted;
+}
+
+backup_watch::~backup_watch() {
+  std::lock_guard guard(record_mutex);
+  backup.present = false;
+}
+
 json_holder conversion_status_answer() {
   std::lock_guard guard(record_mutex);
+  if (!record.present && backup.present) {
+    json_holder answer(json_object());
+    json_object_set_new(answer.get(), "encrypted", json_boolean(backup.encrypted));
+    // Nothing starts while the backup holds the disk.
+    json_object_set_new(answer.get(), "can-encrypt",
+                        backup.encrypted ? json_null() : json_false());
+    json_holder messages(json_array());
+    json_array_append_new(messages.get(), json_string(backup_running_message));
+    json_object_set_new(answer.get(), "messages", messages.release());
+    return answer;
+  }
   if (!record.present) return nullptr;
   poll_copy(record);
   conversion_record& r = record;

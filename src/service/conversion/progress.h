@@ -34,6 +34,22 @@ struct conversion_watch {
   conversion_watch& operator=(const conversion_watch&) = delete;
 };
 
+// A backup reads the disk from its construction to its end. It changes
+// nothing that the status reports, so while no conversion is shown the
+// status is told from here, at once, without waiting for the disk that the
+// backup holds for as long as its reader takes. `encrypted`: the layout the
+// backup found.
+struct backup_watch {
+  explicit backup_watch(bool encrypted);
+  ~backup_watch();
+  backup_watch(const backup_watch&) = delete;
+  backup_watch& operator=(const backup_watch&) = delete;
+};
+
+// The status message while a backup runs.
+inline constexpr const char* backup_running_message =
+    "a backup of the disk is running; nothing can change the disk until it ends";
+
 // A copy whose progress is polled: the bytes the filesystem holding
 // `target` has gained since the step began, against the used bytes of the
 // filesystem at `source`. Independent of the copying tool. `source`
@@ -83,6 +99,6 @@ inline constexpr const char* conversion_lost_disk_message =
     "nothing was started";
 
 // The whole status answer while a conversion runs or stays visible
-// ("encrypted", "can-encrypt", "messages", "conversion"); empty when there
-// is none.
+// ("encrypted", "can-encrypt", "messages", "conversion"), or while a backup
+// runs (without "conversion"); empty when there is neither.
 json_holder conversion_status_answer();

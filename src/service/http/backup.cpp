@@ -1,7 +1,11 @@
 // Backup of the root filesystem as one archive (common/backup_archive.h),
 // streamed as the answer: from a read-only mount of the plain root, or of
 // the filesystem in the container opened with the passphrase. The disk is
-// held until the stream ends, however it ends.
+// held until the stream ends, however it ends; meanwhile the status is told
+// from the backup's record, and a reader that takes fewer than
+// backup_floor_bytes in any backup_floor_window is cut off, so that no
+// reader holds the disk (and a plain disk's boot) for longer than the
+// tree's size at that rate.
 #include <sys/mount.h>
 #include <unistd.h>
 #include <yder.h>
@@ -10,12 +14,14 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/backup_archive.h"
 #include "common/shared_constants.h"
 #include "service/config.h"
+#include "service/connection_guard.h"  // the stream's floor
 #include "service/console_text.h"
 #include "service/conversion/archive_attributes.h"
 #include "service/conversion/archive_tar.h"
@@ -36,9 +42,14 @@ namespace {
 // memory, so well below its limit.
 constexpr size_t stream_block_bytes = 32 * 1024;
 constexpr size_t read_chunk = 64 * 1024;
+// 1 MiB/s, far below what the service streams even in an emulated machine
+// (about 13 MiB/s), above a reader that only means to hold the disk.
+constexpr uint64_t backup_floor_bytes = 20 * 1024 * 1024;
+constexpr std::chrono::milliseconds backup_floor_window = std::chrono::seconds(20);
 
 struct backup_stream {
   disk_hold disk;  // released last
+  std::optional<backup_watch> watch;  // given up just before the disk
   const char* mount_point = nullptr;
   bool mounted = false;
   bool container_open = false;
@@ -90,6 +101,7 @@ ssize_t next_bytes(void* data, uint64_t offset, char* out, size_t most) {
         s.output_sent = 0;
       }
       s.sent += count;
+      guard_streamed(count);
       return static_cast<ssize_t>(count);
     }
     if (s.tar_done) {
@@ -149,6 +161,7 @@ VESSMARK_HANDLER(callback_encryption_backup_post) {
   if (layout.kind == layout_kind::other) {
     return refuse_for_layout(response, 500, "mounting root device failed", layout.detail);
   }
+  stream->watch.emplace(layout.kind == layout_kind::encrypted);
   if (refuse_missing_tool(response, backup_tools)) return 0;
   const char* device = config.root_device.c_str();
   stream->mount_point = plain_mount_point;
@@ -200,6 +213,7 @@ VESSMARK_HANDLER(callback_encryption_backup_post) {
     delete data;
     return send_simple_response(response, 500, "error", "starting the backup failed");
   }
+  guard_stream_floor(backup_floor_bytes, backup_floor_window);
   u_map_put(response->map_header, "Content-Type", "application/x-tar");
   u_map_put(response->map_header, backup_used_bytes_header, std::to_string(used).c_str());
   return 0;

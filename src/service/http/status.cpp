@@ -1,6 +1,7 @@
 #include <sys/mount.h>
 #include <yder.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,26 +29,33 @@ VESSMARK_HANDLER(callback_encryption_get) {
   // Empty (null in the answer) for an encrypted disk, where it does not apply.
   std::optional<bool> can_encrypt;
 
-  // A conversion is told from its record, at once and without the disk.
-  // A conversion that has claimed the disk makes its record as soon as the
-  // short operations admitted before it are done; until then, and for a
-  // long operation without a record (self-destruct), this waits a little.
+  // A conversion or a backup is told from its record, at once and without
+  // the disk. A conversion that has claimed the disk makes its record as
+  // soon as the short operations admitted before it are done; until then,
+  // and for a long operation without a record (self-destruct), this waits a
+  // little. Behind a short operation it waits in line, as long as is left.
   json_holder during = conversion_status_answer();
   disk_hold disk;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto left = [&give_up] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        give_up - std::chrono::steady_clock::now()));
+  };
   while (!during && !disk) {
-    disk = hold_disk(disk_use::short_operation);
+    disk = hold_disk(disk_use::short_operation, left());
     if (disk) break;
     during = conversion_status_answer();
     if (during) break;
-    if (std::chrono::steady_clock::now() >= give_up) {
+    // The service ends now: the framework's stop waits for this answer.
+    if (disk_kept_until_end() || std::chrono::steady_clock::now() >= give_up) {
       return send_simple_response(response, 500, "error", disk_busy_message);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (during && conversion_lost_disk()) {
     // The conversion is over: what the disk holds now, not what it started from.
-    disk = hold_disk(disk_use::short_operation);
+    disk = hold_disk(disk_use::short_operation, left());
     if (disk) {
       bool now_encrypted = probe_root_layout().kind == layout_kind::encrypted;
       json_object_set_new(during.get(), "encrypted", json_boolean(now_encrypted));
