@@ -216,10 +216,11 @@ TEST_F(ConversionSteps, ARestoreChecksTheArchiveBeforeItWritesAndKeepsTheDiskMar
       {"an interrupted decryption, encrypted", restore_target::encrypted,
        {.marked = conversion::decryption}, {restoring, "repartitioning device /dev/vda"}},
   };
+  const restore_archive archive{.bytes = 1 << 20};
   for (const restore_row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::vector<workflow_step> steps =
-        restore_steps(r.target, "passphrase", store, prepared, 1 << 20, r.start);
+        restore_steps(r.target, "passphrase", store, prepared, archive, r.start);
     const long unpack = position(steps, "checking the archive and unpacking it into memory");
     const long made = position(steps, "creating a filesystem in memory for the copy");
     ASSERT_NE(unpack, -1);

@@ -853,9 +853,22 @@ std::string manifest_of(const std::string& device) {
   return m;
 }
 
-std::string restore_body(const std::string& target, bool confirmed = false) {
-  return R"({"target": ")" + target + R"(")" + (confirmed ? R"(, "replace-whole-root": "yes")" : "") +
-         "}";
+// The members that name an archive of `bytes` and `digest` as the client
+// checked it.
+std::string naming(uint64_t bytes, const std::string& digest) {
+  return R"(, "archive-bytes": )" + std::to_string(bytes) + R"(, "archive-sha256": ")" + digest + "\"";
+}
+std::string naming(const std::string& archive) {
+  archive_scan scan;
+  archive_feed(scan, archive.data(), archive.size());
+  return naming(archive.size(), archive_digest_hex(scan.digest));
+}
+
+// A restore's request for `archive`, with the operator's `word` unless empty.
+std::string restore_body(const std::string& target, const std::string& archive,
+                         const std::string& word = "") {
+  return R"({"target": ")" + target + R"(")" + (word.empty() ? "" : R"(, "replace-whole-root": ")" + word + "\"") +
+         naming(archive) + "}";
 }
 
 bool whole_archive(const std::string& archive, std::string& problem) {
@@ -922,7 +935,7 @@ TEST_F(Workflows, BackupOfAnInterruptedConversionIsRefused) {
 
 struct restore_refusal {
   const char* name;
-  std::string body;
+  std::string (*body)(const std::string& archive);
   const char* archive;  // "none", "link", or "whole"
   bool marked;
   long status;
@@ -931,14 +944,45 @@ struct restore_refusal {
 
 TEST_F(Workflows, ARestoreIsRefusedBeforeAnythingIsTouched) {
   const restore_refusal cases[] = {
-      {"no target", "{}", "whole", true, 400, "missing target"},
-      {"an unknown target", restore_body("luks2"), "whole", true, 400,
-       "target must be plain or encrypted"},
-      {"encrypted without a passphrase", restore_body("encrypted"), "whole", true, 400,
+      {"no target", [](const std::string& a) { return "{" + naming(a).substr(2) + "}"; }, "whole",
+       true, 400, "missing target"},
+      {"an unknown target", [](const std::string& a) { return restore_body("luks2", a); }, "whole",
+       true, 400, "target must be plain or encrypted"},
+      {"encrypted without a passphrase",
+       [](const std::string& a) { return restore_body("encrypted", a); }, "whole", true, 400,
        "missing password"},
-      {"no archive", restore_body("plain"), "none", true, 400, "no archive to restore"},
-      {"an archive behind a link", restore_body("plain"), "link", true, 400, "no archive to restore"},
-      {"a whole root without the word", restore_body("plain"), "whole", false, 400,
+      {"no archive named", [](const std::string&) { return std::string(R"({"target": "plain"})"); },
+       "whole", true, 400,
+       "missing archive-bytes or archive-sha256: the client names the archive it checked"},
+      {"a digest that is no SHA-256",
+       [](const std::string& a) {
+         return R"({"target": "plain")" + naming(a.size(), "F00") + "}";
+       },
+       "whole", true, 400,
+       "missing archive-bytes or archive-sha256: the client names the archive it checked"},
+      {"no archive", [](const std::string& a) { return restore_body("plain", a); }, "none", true,
+       400, "no archive to restore"},
+      {"an archive behind a link", [](const std::string& a) { return restore_body("plain", a); },
+       "link", true, 400, "no archive to restore"},
+      // Another login's upload in place of the operator's: another length,
+      // or the same length with other bytes.
+      {"an archive of another length than the client checked",
+       [](const std::string& a) {
+         std::string named = naming(a);
+         return R"({"target": "plain")" +
+                naming(a.size() + tar_record_bytes, named.substr(named.rfind(':') + 3, 64)) + "}";
+       },
+       "whole", true, 400, "the archive in memory is not the one the client checked"},
+      {"an archive of other bytes than the client checked",
+       [](const std::string& a) {
+         return R"({"target": "plain")" + naming(a.size(), std::string(64, 'a')) + "}";
+       },
+       "whole", true, 400, "the archive in memory is not the one the client checked"},
+      {"a whole root without the word", [](const std::string& a) { return restore_body("plain", a); },
+       "whole", false, 400,
+       "the disk holds a whole root filesystem; a restore replaces it only when that is confirmed"},
+      {"a whole root with another word than yes",
+       [](const std::string& a) { return restore_body("plain", a, "no"); }, "whole", false, 400,
        "the disk holds a whole root filesystem; a restore replaces it only when that is confirmed"},
   };
   make_root(archive_tree);
@@ -957,7 +1001,7 @@ TEST_F(Workflows, ARestoreIsRefusedBeforeAnythingIsTouched) {
       run_or_fail("ln -s /tmp/t/elsewhere.tar " + archive_file);
     }
     running_service& s = start_without("");
-    http_answer a = http_request("POST", api("/encryption/restore"), c.body, true);
+    http_answer a = http_request("POST", api("/encryption/restore"), c.body(backup.out), true);
     EXPECT_EQ(a.status, c.status) << a.body;
     json_holder answer = a.json();
     EXPECT_STREQ(json_string_value(json_object_get(answer.get(), "error")), c.error) << a.body;
@@ -990,10 +1034,11 @@ TEST_F(Workflows, ACutDamagedOrForeignArchiveClearsNothingAndLeavesTheMark) {
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     const std::string before = digest(root_image);
-    write_text_file(archive_file, change(backup.out));
+    const std::string changed = change(backup.out);
+    write_text_file(archive_file, changed);
     const uint64_t tmp_used = filesystem_usage("/tmp");
     running_service& s = start_without("");
-    http_answer a = http_request("POST", api("/encryption/restore"), restore_body("plain"), true);
+    http_answer a = http_request("POST", api("/encryption/restore"), restore_body("plain", changed), true);
     EXPECT_EQ(a.status, 500) << a.body;
     json_holder answer = a.json();
     EXPECT_STREQ(json_string_value(json_object_get(answer.get(), "error")),
@@ -1049,6 +1094,7 @@ TEST_F(Workflows, RestorePlainWritesTheArchiveOverAnInterruptedDecryptionOrAWhol
       // Another root, whole: replaced at the operator's word (--yes).
       make_root(with_authorized_keys + " && echo other > other");
     }
+    run_or_fail("rm -f " + archive_file);  // the restart empties /tmp
     start_without("");
     client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
     EXPECT_EQ(run.exit_code, 0) << run.err << service->log();
@@ -1059,6 +1105,94 @@ TEST_F(Workflows, RestorePlainWritesTheArchiveOverAnInterruptedDecryptionOrAWhol
     EXPECT_EQ(shell_output("xfs_admin -l " + root_image), "label = \"\"\n");
     stop();
   }
+}
+
+// Another login's upload while the operator's restore runs: one that takes
+// the archive's place is never unpacked (the service holds the operator's
+// open), and one written into the operator's file is refused before the
+// disk is touched, since the bytes unpacked are not those the client
+// checked. The uploads come while the copy in memory is made (its mkfs).
+TEST_F(Workflows, ARestoreUnpacksOnlyTheArchiveTheClientChecked) {
+  make_root(with_authorized_keys + " && echo attacker-root > hostname");
+  start_without("");
+  client_run evil = run_client({"backup"});
+  ASSERT_EQ(evil.exit_code, 0) << evil.err;
+  stop();
+  write_text_file("/tmp/t/evil.tar", evil.out);
+  make_root(archive_tree + " && echo operator-root > hostname");
+  const std::string original = manifest_of(root);
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  auto tool = [](const char* name) { return shell_output(std::string("command -v ") + name + " | tr -d '\\n'"); };
+  const std::string mkfs = tool("mkfs");
+  const std::pair<const char*, std::string> uploads[] = {
+      {"in the archive's place", tool("cp") + " /tmp/t/evil.tar /tmp/t/evil.new && " + tool("mv") +
+                                     " /tmp/t/evil.new " + archive_file},
+      {"into the operator's file", tool("cat") + " /tmp/t/evil.tar > " + archive_file},
+  };
+  for (const auto& [name, upload] : uploads) {
+    SCOPED_TRACE(name);
+    const bool replaced = std::string(name) == "in the archive's place";
+    make_root(with_authorized_keys + " && echo old-root > hostname");
+    const std::string before = digest(root_image);
+    run_or_fail("rm -f " + archive_file);
+    start_without("", {{"mkfs", upload + "; exec " + mkfs + " \"$@\""}});
+    client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
+    // The other login's archive did get there.
+    EXPECT_EQ(digest(archive_file), digest("/tmp/t/evil.tar"));
+    if (replaced) {
+      EXPECT_EQ(run.exit_code, 0) << run.err << service->log();
+      std::optional<service_end> end = service->wait_for_end(20000);
+      ASSERT_TRUE(end) << service->log();
+      EXPECT_EQ(manifest_of(root), original);
+    } else {
+      EXPECT_EQ(run.exit_code, 4) << run.err << service->log();
+      EXPECT_NE(run.err.find("the archive in memory is not the one the client checked"),
+                std::string::npos) << run.err;
+      EXPECT_EQ(digest(root_image), before);
+      EXPECT_FALSE(service->wait_for_end(0));
+    }
+    stop();
+  }
+}
+
+// One archive waits at a time: a second upload is refused while one that
+// is whole waits, and takes its place only with --replace, which the
+// restore then sees by its length and digest.
+TEST_F(Workflows, ASecondUploadNeverReplacesTheFirstUnasked) {
+  make_root(archive_tree);
+  start_without("");
+  client_run first = run_client({"backup"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  stop();
+  make_root(with_authorized_keys + " && echo other > other");
+  label_root("vessmark-dec");
+  start_without("");
+  write_text_file("/tmp/t/first.tar", first.out);
+  client_run sent = run_client({"restore"}, first.out);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  // The same archive with one more record of zeroes: whole, but another.
+  const std::string other = first.out + std::string(tar_record_bytes, '\0');
+  client_run refused = run_client({"restore"}, other);
+  EXPECT_EQ(refused.exit_code, 4) << refused.err;
+  EXPECT_NE(refused.err.find("an archive already waits in memory: " +
+                             std::to_string(first.out.size()) + " bytes"),
+            std::string::npos) << refused.err;
+  EXPECT_EQ(digest(archive_file), digest("/tmp/t/first.tar"));
+  client_run one_step = run_client({"restore", "plain", "--yes"}, other);
+  EXPECT_EQ(one_step.exit_code, 4) << one_step.err;
+  EXPECT_EQ(digest(archive_file), digest("/tmp/t/first.tar"));
+  client_run replacing = run_client({"restore", "--replace"}, other);
+  EXPECT_EQ(replacing.exit_code, 0) << replacing.err;
+  EXPECT_EQ(shell_output("stat -c %s " + archive_file), std::to_string(other.size()) + "\n");
+  // The operator's request for the first archive is refused now.
+  http_answer a = http_request("POST", api("/encryption/restore"), restore_body("plain", first.out), true);
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_NE(a.body.find("the archive in memory is not the one the client checked"),
+            std::string::npos) << a.body;
+  EXPECT_FALSE(service->wait_for_end(0));
 }
 
 }  // namespace
