@@ -237,6 +237,10 @@ TEST_F(ConversionSteps, ARestoreChecksTheArchiveBeforeItWritesAndKeepsTheDiskMar
     }
     ASSERT_LT(first_write, steps.size());
     EXPECT_GT(static_cast<long>(first_write), unpack);
+    // The unpacked tree is measured against the disk before the mark.
+    const long fit = position(steps, "checking that the unpacked tree fits the disk");
+    EXPECT_EQ(fit, unpack + 1);
+    EXPECT_LT(fit, static_cast<long>(first_write));
     // The new layout is prepared while the archive is unpacked, and the
     // passphrase checked against its key slot before the disk is written.
     const long prepare = position(steps, "preparing the new partition table and the container's header");
@@ -245,7 +249,7 @@ TEST_F(ConversionSteps, ARestoreChecksTheArchiveBeforeItWritesAndKeepsTheDiskMar
       EXPECT_GT(prepare, made);
       EXPECT_EQ(prepare + 1, unpack);
       EXPECT_TRUE(prepare != -1 && steps[static_cast<size_t>(prepare)].undo);
-      EXPECT_EQ(slot, unpack + 1);
+      EXPECT_EQ(slot, fit + 1);
       EXPECT_LT(slot, static_cast<long>(first_write));
     } else {
       EXPECT_EQ(prepare, -1);

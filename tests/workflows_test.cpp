@@ -1195,4 +1195,25 @@ TEST_F(Workflows, ASecondUploadNeverReplacesTheFirstUnasked) {
   EXPECT_FALSE(service->wait_for_end(0));
 }
 
+// A tree larger than the disk is refused before the mark: the old root
+// stays whole, instead of a new empty filesystem with the copy back failing
+// for space.
+TEST_F(Workflows, ARestoreOfATreeLargerThanTheDiskLeavesTheOldRoot) {
+  make_root(with_authorized_keys + " && yes 0123456789abcdef | head -c 250000000 > large", 0, "600M");
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  make_root(with_authorized_keys + " && echo old > old");
+  const std::string before = digest(root_image);
+  start_without("");
+  client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
+  EXPECT_EQ(run.exit_code, 4) << run.err << service->log();
+  EXPECT_NE(run.err.find("the archive does not fit the disk"), std::string::npos) << run.err;
+  EXPECT_NE(service->log().find("the unpacked tree uses "), std::string::npos) << service->log();
+  EXPECT_EQ(digest(root_image), before);
+  EXPECT_FALSE(path_exists(memory_copy.c_str()));
+  EXPECT_FALSE(service->wait_for_end(0));
+}
+
 }  // namespace

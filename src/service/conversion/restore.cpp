@@ -26,6 +26,7 @@
 #include "service/conversion/restore.h"
 #include "service/conversion/wipe.h"
 #include "service/conversion/workflow.h"
+#include "service/disk/block_device.h"
 #include "service/disk/mounts.h"
 
 namespace {
@@ -51,9 +52,11 @@ int send_all(int fd, const char* data, size_t size) {
   return 0;
 }
 
+constexpr uint64_t mib = uint64_t{1} << 20;
 // What a member may take in xfs beyond its bytes in the archive: its data
 // rounded up to a 4 KiB block (tar rounds to 512 bytes) and its inode.
 constexpr uint64_t member_bytes = 4096;
+constexpr uint64_t xfs_inode_bytes = 512;
 
 // Whether what `scan` read is the archive the client checked.
 bool is_the_clients(const archive_scan& scan, const restore_archive& archive, std::string& detail) {
@@ -126,6 +129,27 @@ workflow_step unpack_step(const restore_archive& archive, tree_usage tree) {
               },
           .failure = "unpacking the archive failed",
           .error = "the archive cannot be restored",
+          .detail = detail};
+}
+
+// Before the mark: a tree that the new filesystem cannot hold would fail
+// the copy back with the old root already gone.
+workflow_step fit_step(restore_target target, tree_usage tree) {
+  auto detail = std::make_shared<std::string>();
+  return {.progress = "checking that the unpacked tree fits the disk",
+          .action =
+              [=] {
+                const uint64_t disk = device_size(config.root_device.c_str());
+                y_log_message(Y_LOG_LEVEL_DEBUG, "the unpacked tree: %llu bytes, %llu inodes; "
+                              "the disk: %llu bytes",
+                              static_cast<unsigned long long>(tree->bytes),
+                              static_cast<unsigned long long>(tree->inodes),
+                              static_cast<unsigned long long>(disk));
+                return restored_tree_fits(target, disk, tree->bytes, tree->inodes, *detail) ? 0
+                                                                                           : -ENOSPC;
+              },
+          .failure = "the unpacked tree does not fit the disk",
+          .error = "the archive does not fit the disk",
           .detail = detail};
 }
 
@@ -218,6 +242,44 @@ uint64_t restore_tree_bytes(const restore_archive& archive) {
   return archive.bytes + archive.members * member_bytes;
 }
 
+bool restored_tree_fits(restore_target target, uint64_t disk_bytes, uint64_t used_bytes,
+                        uint64_t inodes, std::string& detail) {
+  // The new filesystem: in the container, as the encryption makes it, or
+  // over the whole disk, with the same log and margin (its allocation
+  // groups, what xfs counts as used besides the data).
+  uint64_t capacity, limit;
+  if (target == restore_target::encrypted) {
+    limit = encrypted_root_limit(disk_bytes, 0);
+    capacity = limit;
+  } else {
+    constexpr uint64_t least_new_log = 64 * mib, group_rounding = mib;
+    capacity = disk_bytes > least_new_log + group_rounding ? disk_bytes - least_new_log - group_rounding
+                                                           : 0;
+    const uint64_t margin = 32 * mib + capacity / 50;
+    limit = capacity > margin ? capacity - margin : 0;
+  }
+  // xfs gives inodes at most imaxpct of its space: 25% under 1 TB, 5%
+  // under 50 TB, 1% above (mkfs.xfs(8)).
+  constexpr uint64_t tb = uint64_t{1} << 40;
+  const uint64_t percent = capacity < tb ? 25 : capacity < 50 * tb ? 5 : 1;
+  const uint64_t most_inodes = capacity / 100 * percent / xfs_inode_bytes;
+  if (used_bytes > limit) {
+    detail = "the unpacked tree uses " + std::to_string(used_bytes) + " bytes; at most " +
+             std::to_string(limit) + " fit the " +
+             (target == restore_target::encrypted ? "encrypted data partition" : "disk") + " of " +
+             std::to_string(disk_bytes) + " bytes";
+    return false;
+  }
+  if (inodes > most_inodes) {
+    detail = "the unpacked tree has " + std::to_string(inodes) + " files; at most " +
+             std::to_string(most_inodes) + " fit the " +
+             (target == restore_target::encrypted ? "encrypted data partition" : "disk") + " of " +
+             std::to_string(disk_bytes) + " bytes";
+    return false;
+  }
+  return true;
+}
+
 int unpack_archive(const restore_archive& archive, const char* target, std::string& detail,
                    void (*report)(uint64_t done, uint64_t total)) {
   tar_run tar;
@@ -286,6 +348,7 @@ std::vector<workflow_step> restore_steps(restore_target target, const char* pass
   if (encrypted) steps.push_back(prepare_layout_step(prepared, config.root_device.c_str(), password));
   auto tree = std::make_shared<store_usage>();
   steps.push_back(unpack_step(archive, tree));
+  steps.push_back(fit_step(target, tree));
   std::vector<workflow_step> tail;
   if (encrypted) {
     steps.push_back(prepared_key_slot_step(prepared));

@@ -50,6 +50,12 @@ archive_check check_restore_archive(restore_archive& archive, std::string& detai
 // of one byte takes 4 KiB in xfs and 1 KiB in the archive).
 uint64_t restore_tree_bytes(const restore_archive& archive);
 
+// Whether a tree of `used_bytes` and `inodes` fits the filesystem that
+// the restore makes on the root device of `disk_bytes` for `target`;
+// `detail` says by how much it does not.
+bool restored_tree_fits(restore_target target, uint64_t disk_bytes, uint64_t used_bytes,
+                        uint64_t inodes, std::string& detail);
+
 // The steps of a restore of `archive` to `target` (`password` the new
 // container's passphrase), with `store` as the copy in memory and
 // `prepared` for the new layout of an encrypted target, made while the
