@@ -263,6 +263,11 @@ TEST_F(ConversionSteps, ARestoreChecksTheArchiveBeforeItWritesAndKeepsTheDiskMar
       if (steps[i].rewrites_disk) break;
     }
     EXPECT_EQ(writes, r.writes);
+    // The mark goes only after the copy on the disk was found whole.
+    const long check = position(steps, "checking the copy on the disk against the copy in memory");
+    const long clear = position(steps, "clearing the conversion mark");
+    EXPECT_NE(check, -1);
+    EXPECT_GT(clear, check);
     const long cleared = position(steps, "clearing the conversion mark");
     const long copied = position(steps, "copying root device contents from memory");
     ASSERT_NE(cleared, -1);

@@ -1101,6 +1101,8 @@ TEST_F(Workflows, RestorePlainWritesTheArchiveOverAnInterruptedDecryptionOrAWhol
     std::optional<service_end> end = service->wait_for_end(20000);
     ASSERT_TRUE(end) << service->log();
     EXPECT_EQ(end->signal, SIGHUP);  // the restart
+    expect_in_order(service->log(), {"checking the copy on the disk against the copy in memory",
+                                     "clearing the conversion mark"});
     EXPECT_EQ(manifest_of(root), original);
     EXPECT_EQ(shell_output("xfs_admin -l " + root_image), "label = \"\"\n");
     stop();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 namespace {
 
 constexpr size_t read_chunk = 1 << 20;
+constexpr const char* clearing_mark = "clearing the conversion mark";
 
 // The steps of `table` from its first that writes to the disk (its mark).
 std::vector<workflow_step> from_first_write(std::vector<workflow_step> table) {
@@ -194,7 +196,28 @@ std::vector<workflow_step> plain_tail(memory_store& store, const restore_start& 
          .failure = "overwriting the first sectors failed",
          .error = "overwriting the first sectors of the disk failed"}));
   }
-  for (size_t i = 2; i < tail.size(); ++i) steps.push_back(std::move(tail[i]));
+  // The mark is cleared only once the copy on the disk is known whole: the
+  // check goes first, and the new filesystem is mounted once more for it.
+  std::optional<workflow_step> clear;
+  for (size_t i = 2; i < tail.size(); ++i) {
+    if (tail[i].progress == clearing_mark) {
+      clear = std::move(tail[i]);
+    } else {
+      steps.push_back(std::move(tail[i]));
+    }
+  }
+  if (clear) {
+    steps.push_back(mount_step(root, plain_mount_point,
+                               {.progress = "mounting the checked filesystem",
+                                .failure = "mounting unencrypted device failed",
+                                .error = "mounting unencrypted root device failed"}));
+    steps.push_back(std::move(*clear));
+    steps.push_back(unmount_step(plain_mount_point,
+                                 {.progress = std::string("unmounting unencrypted device at ") +
+                                              plain_mount_point,
+                                  .failure = "unmounting unencrypted device failed",
+                                  .error = "unmounting unencrypted device failed"}));
+  }
   return steps;
 }
 
