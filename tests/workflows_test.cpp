@@ -1109,6 +1109,37 @@ TEST_F(Workflows, RestorePlainWritesTheArchiveOverAnInterruptedDecryptionOrAWhol
   }
 }
 
+// tar only warns of an attribute the kernel refuses and exits 0; the
+// restore fails there, before the disk is touched, rather than write a root
+// without it.
+TEST_F(Workflows, ARestoreThatTarWarnsAboutWritesNothing) {
+  make_root(archive_tree);
+  label_root("vessmark-dec");
+  run_or_fail("mkdir -p /tmp/t/tree/etc && echo x > /tmp/t/tree/etc/ping");
+  const std::string tar =
+      shell_output("tar --create --format=posix --pax-option='SCHILY.xattr.security.capability:=garbage' "
+                   "-C /tmp/t/tree -f - ./etc/ping");
+  archive_scan scan;
+  scan.writing = true;
+  archive_feed(scan, tar.data(), tar.size());
+  ASSERT_TRUE(archive_close(scan)) << scan.problem;
+  write_text_file(archive_file, scan.output);
+  const std::string before = digest(root_image);
+  running_service& s = start_without("");
+  http_answer a = http_request("POST", api("/encryption/restore"), restore_body("plain", scan.output), true);
+  EXPECT_EQ(a.status, 500) << a.body;
+  json_holder answer = a.json();
+  EXPECT_STREQ(json_string_value(json_object_get(answer.get(), "error")),
+               "the archive cannot be restored") << a.body;
+  const char* detail = json_string_value(json_object_get(answer.get(), "detail"));
+  EXPECT_TRUE(detail != nullptr &&
+              std::string(detail).find("Cannot set 'security.capability'") != std::string::npos)
+      << a.body;
+  EXPECT_EQ(digest(root_image), before);
+  EXPECT_FALSE(path_exists(memory_copy.c_str()));
+  EXPECT_FALSE(s.wait_for_end(0));
+}
+
 // Another login's upload while the operator's restore runs: one that takes
 // the archive's place is never unpacked (the service holds the operator's
 // open), and one written into the operator's file is refused before the
