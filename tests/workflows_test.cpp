@@ -923,6 +923,29 @@ TEST_F(Workflows, ABackupStreamOutlastsTheRequestDeadline) {
   EXPECT_TRUE(whole_archive(shell_output("cat /tmp/t/slow.tar"), problem)) << problem;
 }
 
+// tar's own failures end the stream without its trailer, also where tar
+// wrote all it could (exit 1: a file changed as it read it; 2: one it could
+// not read).
+TEST_F(Workflows, ABackupThatTarFailsIsNeverWhole) {
+  make_root(archive_tree);
+  run_or_fail("mv /usr/lib/vessmark/tar /usr/lib/vessmark/tar.real");
+  for (int status : {1, 2}) {
+    SCOPED_TRACE(status);
+    write_text_file("/usr/lib/vessmark/tar",
+                    "#!/bin/sh\n/usr/lib/vessmark/tar.real \"$@\"\nexit " + std::to_string(status) + "\n");
+    run_or_fail("chmod 0755 /usr/lib/vessmark/tar");
+    start_without("");
+    client_run run = run_client({"backup"});
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_NE(run.err.find("the backup did not come whole"), std::string::npos) << run.err;
+    std::string problem;
+    EXPECT_FALSE(whole_archive(run.out, problem));
+    EXPECT_NE(service->log().find("backup failed: tar: return code " + std::to_string(status << 8)),
+              std::string::npos) << service->log();
+    stop();
+  }
+}
+
 TEST_F(Workflows, BackupOfAnInterruptedConversionIsRefused) {
   make_root(archive_tree);
   label_root("vessmark-dec");
