@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "common/backup_archive.h"
 #include "service/config.h"
 #include "service/conversion/decryption.h"
 #include "service/conversion/encryption.h"
+#include "service/conversion/memory_store.h"
 #include "service/conversion/restore.h"
 
 namespace {
@@ -278,6 +280,23 @@ TEST_F(ConversionSteps, ARestoreChecksTheArchiveBeforeItWritesAndKeepsTheDiskMar
       ASSERT_NE(step.error, nullptr) << step.progress;
     }
   }
+}
+
+// The largest archive a restore takes: it and the copy in memory unpacked
+// from it together within 0.9 of the free memory, one record more beyond it.
+TEST(RestoreLimits, TheArchiveAndItsCopyInMemoryFitTogether) {
+  constexpr uint64_t mib = uint64_t{1} << 20;
+  for (uint64_t free_bytes : {200 * mib, 1024 * mib, 4096 * mib, 23 * 1024 * mib}) {
+    SCOPED_TRACE(free_bytes);
+    const uint64_t limit = restore_archive_limit(free_bytes);
+    const double allowed = 0.9 * static_cast<double>(free_bytes);
+    EXPECT_EQ(limit % tar_record_bytes, 0u);
+    EXPECT_LE(static_cast<double>(limit + memory_store_needs(limit)), allowed);
+    if (limit == 0) continue;
+    const uint64_t more = limit + tar_record_bytes;
+    EXPECT_GT(static_cast<double>(more + memory_store_needs(more)), allowed);
+  }
+  EXPECT_EQ(restore_archive_limit(50 * mib), 0u);  // not even the store's own
 }
 
 }  // namespace
