@@ -1163,6 +1163,32 @@ TEST_F(Workflows, ARestoreThatTarWarnsAboutWritesNothing) {
   EXPECT_FALSE(s.wait_for_end(0));
 }
 
+// A restore that fails once it wrote to the disk keeps what it unpacked:
+// the only copy of the files is in memory then.
+TEST_F(Workflows, ARestoreThatFailsAfterWritingKeepsTheUnpackedCopy) {
+  make_root(archive_tree + " && echo 'the only copy' > marker");
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  label_root("vessmark-dec");
+  const std::string mkfs = shell_output("command -v mkfs | tr -d '\\n'");
+  // The copy in memory is made; the disk's new filesystem is not.
+  running_service& s = start_without(
+      "", {{"mkfs", "case \"$*\" in *vessmark-dec*) exit 5;; esac; exec " + mkfs + " \"$@\""}});
+  client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
+  EXPECT_EQ(run.exit_code, 4) << run.err << s.log();
+  EXPECT_NE(run.err.find("creating filesystem on unencrypted device failed"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(read_text_file(in_service(memory_copy + "/marker")), "the only copy\n");
+  http_answer status = http_request("GET", api("/encryption"));
+  json_holder answer = status.json();
+  json_t* conversion = json_object_get(answer.get(), "conversion");
+  EXPECT_STREQ(json_string_value(json_object_get(conversion, "copy-in-memory")),
+               memory_copy.c_str()) << status.body;
+  EXPECT_TRUE(s.still_serving_after(0));
+}
+
 // Another login's upload while the operator's restore runs: one that takes
 // the archive's place is never unpacked (the service holds the operator's
 // open), and one written into the operator's file is refused before the
