@@ -1189,6 +1189,32 @@ TEST_F(Workflows, ARestoreThatFailsAfterWritingKeepsTheUnpackedCopy) {
   EXPECT_TRUE(s.still_serving_after(0));
 }
 
+// Writes the copy in memory could not take show only when it is flushed:
+// its device over a file in /tmp, which is full once the store is made.
+// The restore fails there, before the disk is touched.
+TEST_F(Workflows, ARestoreWhoseCopyInMemoryCannotBeWrittenWritesNothing) {
+  make_root(with_authorized_keys + " && head -c 40000000 /dev/urandom > large");
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  label_root("vessmark-dec");
+  const std::string before = digest(root_image);
+  auto tool = [](const char* name) { return shell_output(std::string("command -v ") + name + " | tr -d '\\n'"); };
+  const std::string size = shell_output("findmnt -n -o SIZE -b /tmp | tr -d ' \\n'");
+  // After the store's own mkfs (its log option): /tmp takes 8 MiB more.
+  running_service& s = start_without(
+      "", {{"mkfs", tool("mkfs") + " \"$@\" || exit $?\ncase \"$*\" in *size=64m*) used=$(" +
+                        tool("df") + " -B1 --output=used /tmp | " + tool("tail") + " -n 1); " +
+                        tool("mount") + " -o remount,size=$((used + 8388608)) /tmp;; esac"}});
+  client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
+  run_or_fail("mount -o remount,size=" + size + " /tmp");
+  EXPECT_EQ(run.exit_code, 4) << run.err << s.log();
+  EXPECT_NE(run.err.find("could not be written"), std::string::npos) << run.err;
+  EXPECT_EQ(digest(root_image), before);
+  EXPECT_TRUE(s.still_serving_after(0));
+}
+
 // Another login's upload while the operator's restore runs: one that takes
 // the archive's place is never unpacked (the service holds the operator's
 // open), and one written into the operator's file is refused before the
