@@ -78,6 +78,11 @@ TEST(BackupArchive, TheWriterEndsTarsOutputWithATrailerThatStockTarReadsPast) {
   EXPECT_EQ(run_shell("mkdir /tmp/t/x && tar -xf /tmp/t/a.tar -C /tmp/t/x 2>/tmp/t/err"), 0);
   EXPECT_EQ(shell_output("cat /tmp/t/err"), "");
   EXPECT_EQ(run_shell("cmp /tmp/t/x/sparse " + tree + "/sparse"), 0);
+  // Its entries, as tar lists them: the extended headers are none.
+  archive_scan scan;
+  archive_feed(scan, archive.data(), archive.size());
+  EXPECT_EQ(std::to_string(scan.entries) + "\n", shell_output("tar -tf /tmp/t/a.tar | wc -l"));
+  EXPECT_GT(scan.members, scan.entries);
 }
 
 TEST(BackupArchive, PiecesOfAnySizeGiveTheSameArchiveAndTheSameVerdict) {

@@ -176,6 +176,7 @@ void header_block(archive_scan& scan, const unsigned char* block) {
     if (scan.left == 0) end_records(scan);
     return;
   }
+  if (type != 'g') ++scan.entries;
   if (scan.has_pending_size && type != 'g') size = scan.pending_size;
   if (type != 'g') scan.has_pending_size = false;
   scan.left = padded(size);

@@ -257,7 +257,7 @@ archive_check check_restore_archive(restore_archive& archive, std::string& detai
     return archive_check::not_whole;
   }
   if (!is_the_clients(scan, archive, detail)) return archive_check::not_the_clients;
-  archive.members = scan.members;
+  archive.members = scan.entries;
   return archive_check::whole;
 }
 

@@ -35,7 +35,7 @@ struct restore_archive {
   int fd = -1;
   uint64_t bytes = 0;    // its whole length
   std::string sha256{};  // of its body, as its trailer and the client give it
-  uint64_t members = 0;  // counted by check_restore_archive
+  uint64_t members = 0;  // its files, directories, links: counted by check_restore_archive
 };
 
 enum class archive_check { whole, not_whole, not_the_clients, unreadable };
