@@ -1304,15 +1304,16 @@ TEST_F(Workflows, ASecondUploadNeverReplacesTheFirstUnasked) {
 }
 
 // A tree larger than the disk is refused before the mark: the old root
-// stays whole, instead of a new empty filesystem with the copy back failing
-// for space.
+// stays whole, instead of a new filesystem that cannot hold the copy back
+// (or none at all: mkfs.xfs makes none under 300 MB). A small disk keeps
+// the memory the test takes small.
 TEST_F(Workflows, ARestoreOfATreeLargerThanTheDiskLeavesTheOldRoot) {
-  make_root(with_authorized_keys + " && yes 0123456789abcdef | head -c 250000000 > large", 0, "600M");
+  make_root(with_authorized_keys + " && yes 0123456789abcdef | head -c 60000000 > large");
   start_without("");
   client_run backup = run_client({"backup"});
   ASSERT_EQ(backup.exit_code, 0) << backup.err;
   stop();
-  make_root(with_authorized_keys + " && echo old > old");
+  make_root(with_authorized_keys + " && echo old > old", 0, "150M");
   const std::string before = digest(root_image);
   start_without("");
   client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
