@@ -299,6 +299,34 @@ TEST(RestoreLimits, TheArchiveAndItsCopyInMemoryFitTogether) {
   EXPECT_EQ(restore_archive_limit(50 * mib), 0u);  // not even the store's own
 }
 
+// What the restore's new filesystem holds: less in a container than over
+// the whole disk, and no more inodes than xfs gives (a quarter of its space
+// under 1 TB, 512 bytes each).
+TEST(RestoreLimits, TheUnpackedTreeIsMeasuredInBytesAndInodes) {
+  constexpr uint64_t mib = uint64_t{1} << 20, gib = uint64_t{1} << 30;
+  struct fit_case {
+    const char* name;
+    restore_target target;
+    uint64_t disk, bytes, inodes;
+    bool fits;
+  };
+  const fit_case cases[] = {
+      {"a small tree", restore_target::plain, gib, 100 * mib, 1000, true},
+      {"over the whole disk", restore_target::plain, gib, 880 * mib, 1000, true},
+      {"in a container", restore_target::encrypted, gib, 880 * mib, 1000, false},
+      {"in a container, less", restore_target::encrypted, gib, 800 * mib, 1000, true},
+      {"more than the disk", restore_target::plain, gib, 950 * mib, 1000, false},
+      {"more files than inodes", restore_target::plain, gib, 100 * mib, 600000, false},
+      {"a disk smaller than the log", restore_target::plain, 10 * mib, 1, 1, false},
+  };
+  for (const fit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string detail;
+    EXPECT_EQ(restored_tree_fits(c.target, c.disk, c.bytes, c.inodes, detail), c.fits) << detail;
+    EXPECT_EQ(detail.empty(), c.fits) << detail;
+  }
+}
+
 }  // namespace
 
 // One step of each kind: the mark is the only step flagged as the first
