@@ -1313,16 +1313,26 @@ TEST_F(Workflows, ARestoreOfATreeLargerThanTheDiskLeavesTheOldRoot) {
   client_run backup = run_client({"backup"});
   ASSERT_EQ(backup.exit_code, 0) << backup.err;
   stop();
-  make_root(with_authorized_keys + " && echo old > old", 0, "150M");
-  const std::string before = digest(root_image);
-  start_without("");
-  client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
-  EXPECT_EQ(run.exit_code, 4) << run.err << service->log();
-  EXPECT_NE(run.err.find("the archive does not fit the disk"), std::string::npos) << run.err;
-  EXPECT_NE(service->log().find("the unpacked tree uses "), std::string::npos) << service->log();
-  EXPECT_EQ(digest(root_image), before);
-  EXPECT_FALSE(path_exists(memory_copy.c_str()));
-  EXPECT_FALSE(service->wait_for_end(0));
+  for (const char* target : {"plain", "encrypted"}) {
+    SCOPED_TRACE(target);
+    make_root(with_authorized_keys + " && echo old > old", 0, "150M");
+    const std::string before = digest(root_image);
+    run_or_fail("rm -f " + archive_file);
+    start_without("");
+    const bool encrypted = std::string(target) == "encrypted";
+    client_run run = run_client({"restore", target, "--yes"},
+                                (encrypted ? "new passphrase\n" : "") + backup.out);
+    EXPECT_EQ(run.exit_code, 4) << run.err << service->log();
+    EXPECT_NE(run.err.find("the archive does not fit the disk"), std::string::npos) << run.err;
+    EXPECT_NE(service->log().find(std::string("the unpacked tree uses ")), std::string::npos)
+        << service->log();
+    EXPECT_NE(service->log().find(encrypted ? "fit the encrypted data partition" : "fit the disk"),
+              std::string::npos) << service->log();
+    EXPECT_EQ(digest(root_image), before);
+    EXPECT_FALSE(path_exists(memory_copy.c_str()));
+    EXPECT_FALSE(service->wait_for_end(0));
+    stop();
+  }
 }
 
 }  // namespace
