@@ -1295,6 +1295,18 @@ TEST_F(Workflows, ASecondUploadNeverReplacesTheFirstUnasked) {
   client_run replacing = run_client({"restore", "--replace"}, other);
   EXPECT_EQ(replacing.exit_code, 0) << replacing.err;
   EXPECT_EQ(shell_output("stat -c %s " + archive_file), std::to_string(other.size()) + "\n");
+  // One upload at a time: another is refused while the first still comes.
+  run_or_fail("(cat /tmp/t/first.tar; sleep 4) | " + client_binary +
+              " restore --replace > /tmp/t/slow.out 2>&1 & sleep 1");
+  client_run meanwhile = run_client({"restore", "--replace"}, first.out);
+  EXPECT_EQ(meanwhile.exit_code, 4) << meanwhile.err;
+  EXPECT_NE(meanwhile.err.find("another archive is being sent into memory now"), std::string::npos)
+      << meanwhile.err;
+  run_or_fail("sleep 4");
+  EXPECT_NE(read_text_file("/tmp/t/slow.out").find("The archive is whole"), std::string::npos)
+      << read_text_file("/tmp/t/slow.out");
+  client_run replacing_again = run_client({"restore", "--replace"}, other);
+  EXPECT_EQ(replacing_again.exit_code, 0) << replacing_again.err;
   // The operator's request for the first archive is refused now.
   http_answer a = http_request("POST", api("/encryption/restore"), restore_body("plain", first.out), true);
   EXPECT_EQ(a.status, 400) << a.body;
