@@ -91,6 +91,8 @@ class Workflows : public ServiceCases {
     ASSERT_FALSE(lib_overlay.at.empty()) << "cannot overlay /usr/lib";
     run_or_fail("mkdir -p /etc/dropbear && echo key > /etc/dropbear/dropbear_ed25519_host_key");
     run_or_fail("rm -rf " + memory_copy);
+    // No archive waits for a restore, as after a restart.
+    run_or_fail("rm -f /tmp/vessmark-restore.tar*");
   }
   void TearDown() override {
     ServiceCases::TearDown();
