@@ -1217,6 +1217,28 @@ TEST_F(Workflows, ARestoreWhoseCopyInMemoryCannotBeWrittenWritesNothing) {
   EXPECT_TRUE(s.still_serving_after(0));
 }
 
+// Many small files take far more in xfs than in the archive (a block and
+// an inode each, against about 1.5 KiB with their pax headers): the copy
+// in memory is sized for the archive's entries, so that such a tree is
+// unpacked whole and then measured against the disk like any.
+TEST_F(Workflows, ARestoreOfManySmallFilesIsUnpackedAndMeasured) {
+  make_root(with_authorized_keys +
+                " && for d in $(seq 120); do mkdir d$d; for f in $(seq 1000); do echo > d$d/f$f; done; done",
+            0, "1G");
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  make_root(with_authorized_keys + " && echo old > old");
+  const std::string before = digest(root_image);
+  start_without("");
+  client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
+  EXPECT_EQ(run.exit_code, 4) << run.err << service->log();
+  EXPECT_NE(run.err.find("the archive does not fit the disk"), std::string::npos) << run.err;
+  EXPECT_NE(service->log().find("the unpacked tree uses "), std::string::npos) << service->log();
+  EXPECT_EQ(digest(root_image), before);
+}
+
 // Another login's upload while the operator's restore runs: one that takes
 // the archive's place is never unpacked (the service holds the operator's
 // open), and one written into the operator's file is refused before the
