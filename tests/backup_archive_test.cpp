@@ -78,6 +78,11 @@ TEST(BackupArchive, TheWriterEndsTarsOutputWithATrailerThatStockTarReadsPast) {
   EXPECT_EQ(run_shell("mkdir /tmp/t/x && tar -xf /tmp/t/a.tar -C /tmp/t/x 2>/tmp/t/err"), 0);
   EXPECT_EQ(shell_output("cat /tmp/t/err"), "");
   EXPECT_EQ(run_shell("cmp /tmp/t/x/sparse " + tree + "/sparse"), 0);
+  // Its entries, as tar lists them: the extended headers are none.
+  archive_scan scan;
+  archive_feed(scan, archive.data(), archive.size());
+  EXPECT_EQ(std::to_string(scan.entries) + "\n", shell_output("tar -tf /tmp/t/a.tar | wc -l"));
+  EXPECT_GT(scan.members, scan.entries);
 }
 
 TEST(BackupArchive, PiecesOfAnySizeGiveTheSameArchiveAndTheSameVerdict) {
@@ -220,6 +225,60 @@ TEST(BackupArchive, APaxSizeRecordGivesTheLengthOfTheMembersData) {
   std::string cut = written(plain, 4096, closed);
   EXPECT_TRUE(closed);
   EXPECT_LT(cut.size(), archive.size());
+}
+
+// A member of `size` bytes of data, padded to whole blocks.
+std::string member(const std::string& name, size_t size) {
+  return header('0', name, size) + std::string((size + tar_block_bytes - 1) / tar_block_bytes * tar_block_bytes, 'd');
+}
+
+// A pax extended header with `records`, padded to whole blocks.
+std::string extended(const std::string& records) {
+  return header('x', "./PaxHeaders/member", records.size()) + records +
+         std::string((tar_block_bytes - records.size() % tar_block_bytes) % tar_block_bytes, '\0');
+}
+
+TEST(BackupArchive, EachExtendedHeaderCountsForItsOwnMemberOnly) {
+  const std::string end(2 * tar_block_bytes, '\0');
+  const std::pair<const char*, std::string> cases[] = {
+      // The size record of one member; the next gives its own in its header.
+      {"a size record, then a member without one",
+       extended("14 size=10000\n") + header('0', "./big", 0) + std::string(10240, 'd') +
+           member("./small", 5) + member("./next", 0) + end},
+      // No block of records follows an empty extended header.
+      {"an empty extended header", extended("") + member("./file", 5) + member("./next", 700) + end},
+  };
+  for (const auto& [name, tar] : cases) {
+    SCOPED_TRACE(name);
+    bool closed = false;
+    const std::string archive = written(tar, 4096, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(archive.substr(0, tar.size() - end.size()), tar.substr(0, tar.size() - end.size()));
+    for (size_t piece : {size_t{512}, size_t{65536}}) {
+      read_result r = read_archive(archive, piece);
+      EXPECT_TRUE(r.whole) << r.problem;
+    }
+  }
+}
+
+TEST(BackupArchive, TheTrailerIsFollowedByTwoZeroBlocksInWholeRecords) {
+  // Every position of the trailer's end in its record.
+  for (size_t blocks = 0; blocks < tar_record_bytes / tar_block_bytes; ++blocks) {
+    SCOPED_TRACE(blocks);
+    bool closed = false;
+    const std::string archive =
+        written(member("./file", blocks * tar_block_bytes) + std::string(2 * tar_block_bytes, '\0'),
+                4096, closed);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(archive.size() % tar_record_bytes, 0u);
+    const size_t trailer = trailer_at(archive);
+    ASSERT_NE(trailer, std::string::npos);
+    // The trailer's header and its one block of records, then zeroes only.
+    const size_t after = trailer + 2 * tar_block_bytes;
+    ASSERT_LE(after + 2 * tar_block_bytes, archive.size());
+    EXPECT_EQ(archive.find_first_not_of('\0', after), std::string::npos);
+    EXPECT_TRUE(read_archive(archive).whole) << read_archive(archive).problem;
+  }
 }
 
 TEST(BackupArchive, TheWriterRefusesTarOutputThatDoesNotEnd) {

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "common/backup_archive.h"
 #include "service/config.h"
 #include "service/conversion/decryption.h"
 #include "service/conversion/encryption.h"
+#include "service/conversion/memory_store.h"
 #include "service/conversion/restore.h"
 
 namespace {
@@ -216,10 +218,11 @@ TEST_F(ConversionSteps, ARestoreChecksTheArchiveBeforeItWritesAndKeepsTheDiskMar
       {"an interrupted decryption, encrypted", restore_target::encrypted,
        {.marked = conversion::decryption}, {restoring, "repartitioning device /dev/vda"}},
   };
+  const restore_archive archive{.bytes = 1 << 20};
   for (const restore_row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::vector<workflow_step> steps =
-        restore_steps(r.target, "passphrase", store, prepared, 1 << 20, r.start);
+        restore_steps(r.target, "passphrase", store, prepared, archive, r.start);
     const long unpack = position(steps, "checking the archive and unpacking it into memory");
     const long made = position(steps, "creating a filesystem in memory for the copy");
     ASSERT_NE(unpack, -1);
@@ -236,6 +239,10 @@ TEST_F(ConversionSteps, ARestoreChecksTheArchiveBeforeItWritesAndKeepsTheDiskMar
     }
     ASSERT_LT(first_write, steps.size());
     EXPECT_GT(static_cast<long>(first_write), unpack);
+    // The unpacked tree is measured against the disk before the mark.
+    const long fit = position(steps, "checking that the unpacked tree fits the disk");
+    EXPECT_EQ(fit, unpack + 1);
+    EXPECT_LT(fit, static_cast<long>(first_write));
     // The new layout is prepared while the archive is unpacked, and the
     // passphrase checked against its key slot before the disk is written.
     const long prepare = position(steps, "preparing the new partition table and the container's header");
@@ -244,7 +251,7 @@ TEST_F(ConversionSteps, ARestoreChecksTheArchiveBeforeItWritesAndKeepsTheDiskMar
       EXPECT_GT(prepare, made);
       EXPECT_EQ(prepare + 1, unpack);
       EXPECT_TRUE(prepare != -1 && steps[static_cast<size_t>(prepare)].undo);
-      EXPECT_EQ(slot, unpack + 1);
+      EXPECT_EQ(slot, fit + 1);
       EXPECT_LT(slot, static_cast<long>(first_write));
     } else {
       EXPECT_EQ(prepare, -1);
@@ -258,6 +265,11 @@ TEST_F(ConversionSteps, ARestoreChecksTheArchiveBeforeItWritesAndKeepsTheDiskMar
       if (steps[i].rewrites_disk) break;
     }
     EXPECT_EQ(writes, r.writes);
+    // The mark goes only after the copy on the disk was found whole.
+    const long check = position(steps, "checking the copy on the disk against the copy in memory");
+    const long clear = position(steps, "clearing the conversion mark");
+    EXPECT_NE(check, -1);
+    EXPECT_GT(clear, check);
     const long cleared = position(steps, "clearing the conversion mark");
     const long copied = position(steps, "copying root device contents from memory");
     ASSERT_NE(cleared, -1);
@@ -267,6 +279,51 @@ TEST_F(ConversionSteps, ARestoreChecksTheArchiveBeforeItWritesAndKeepsTheDiskMar
       EXPECT_TRUE(step.action) << step.progress;
       ASSERT_NE(step.error, nullptr) << step.progress;
     }
+  }
+}
+
+// The largest archive a restore takes: it and the copy in memory unpacked
+// from it together within 0.9 of the free memory, one record more beyond it.
+TEST(RestoreLimits, TheArchiveAndItsCopyInMemoryFitTogether) {
+  constexpr uint64_t mib = uint64_t{1} << 20;
+  for (uint64_t free_bytes : {200 * mib, 1024 * mib, 4096 * mib, 23 * 1024 * mib}) {
+    SCOPED_TRACE(free_bytes);
+    const uint64_t limit = restore_archive_limit(free_bytes);
+    const double allowed = 0.9 * static_cast<double>(free_bytes);
+    EXPECT_EQ(limit % tar_record_bytes, 0u);
+    EXPECT_LE(static_cast<double>(limit + memory_store_needs(limit)), allowed);
+    if (limit == 0) continue;
+    const uint64_t more = limit + tar_record_bytes;
+    EXPECT_GT(static_cast<double>(more + memory_store_needs(more)), allowed);
+  }
+  EXPECT_EQ(restore_archive_limit(50 * mib), 0u);  // not even the store's own
+}
+
+// What the restore's new filesystem holds: less in a container than over
+// the whole disk, and no more inodes than xfs gives (a quarter of its space
+// under 1 TB, 512 bytes each).
+TEST(RestoreLimits, TheUnpackedTreeIsMeasuredInBytesAndInodes) {
+  constexpr uint64_t mib = uint64_t{1} << 20, gib = uint64_t{1} << 30;
+  struct fit_case {
+    const char* name;
+    restore_target target;
+    uint64_t disk, bytes, inodes;
+    bool fits;
+  };
+  const fit_case cases[] = {
+      {"a small tree", restore_target::plain, gib, 100 * mib, 1000, true},
+      {"over the whole disk", restore_target::plain, gib, 880 * mib, 1000, true},
+      {"in a container", restore_target::encrypted, gib, 880 * mib, 1000, false},
+      {"in a container, less", restore_target::encrypted, gib, 800 * mib, 1000, true},
+      {"more than the disk", restore_target::plain, gib, 950 * mib, 1000, false},
+      {"more files than inodes", restore_target::plain, gib, 100 * mib, 600000, false},
+      {"a disk smaller than the log", restore_target::plain, 10 * mib, 1, 1, false},
+  };
+  for (const fit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string detail;
+    EXPECT_EQ(restored_tree_fits(c.target, c.disk, c.bytes, c.inodes, detail), c.fits) << detail;
+    EXPECT_EQ(detail.empty(), c.fits) << detail;
   }
 }
 

@@ -98,6 +98,8 @@ class Workflows : public ServiceCases {
     ASSERT_FALSE(lib_overlay.at.empty()) << "cannot overlay /usr/lib";
     run_or_fail("mkdir -p /etc/dropbear && echo key > /etc/dropbear/dropbear_ed25519_host_key");
     run_or_fail("rm -rf " + memory_copy);
+    // No archive waits for a restore, as after a restart.
+    run_or_fail("rm -f /tmp/vessmark-restore.tar*");
   }
   void TearDown() override {
     ServiceCases::TearDown();
@@ -944,9 +946,22 @@ std::string manifest_of(const std::string& device) {
   return m;
 }
 
-std::string restore_body(const std::string& target, bool confirmed = false) {
-  return R"({"target": ")" + target + R"(")" + (confirmed ? R"(, "replace-whole-root": "yes")" : "") +
-         "}";
+// The members that name an archive of `bytes` and `digest` as the client
+// checked it.
+std::string naming(uint64_t bytes, const std::string& digest) {
+  return R"(, "archive-bytes": )" + std::to_string(bytes) + R"(, "archive-sha256": ")" + digest + "\"";
+}
+std::string naming(const std::string& archive) {
+  archive_scan scan;
+  archive_feed(scan, archive.data(), archive.size());
+  return naming(archive.size(), archive_digest_hex(scan.digest));
+}
+
+// A restore's request for `archive`, with the operator's `word` unless empty.
+std::string restore_body(const std::string& target, const std::string& archive,
+                         const std::string& word = "") {
+  return R"({"target": ")" + target + R"(")" + (word.empty() ? "" : R"(, "replace-whole-root": ")" + word + "\"") +
+         naming(archive) + "}";
 }
 
 bool whole_archive(const std::string& archive, std::string& problem) {
@@ -1065,6 +1080,29 @@ TEST_F(Workflows, AReaderTooSlowForTheBackupIsCutAndTheStatusAnswersMeanwhile) {
   EXPECT_FALSE(mounted(plain_mount_point));
 }
 
+// tar's own failures end the stream without its trailer, also where tar
+// wrote all it could (exit 1: a file changed as it read it; 2: one it could
+// not read).
+TEST_F(Workflows, ABackupThatTarFailsIsNeverWhole) {
+  make_root(archive_tree);
+  run_or_fail("mv /usr/lib/vessmark/tar /usr/lib/vessmark/tar.real");
+  for (int status : {1, 2}) {
+    SCOPED_TRACE(status);
+    write_text_file("/usr/lib/vessmark/tar",
+                    "#!/bin/sh\n/usr/lib/vessmark/tar.real \"$@\"\nexit " + std::to_string(status) + "\n");
+    run_or_fail("chmod 0755 /usr/lib/vessmark/tar");
+    start_without("");
+    client_run run = run_client({"backup"});
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_NE(run.err.find("the backup did not come whole"), std::string::npos) << run.err;
+    std::string problem;
+    EXPECT_FALSE(whole_archive(run.out, problem));
+    EXPECT_NE(service->log().find("backup failed: tar: return code " + std::to_string(status << 8)),
+              std::string::npos) << service->log();
+    stop();
+  }
+}
+
 TEST_F(Workflows, BackupOfAnInterruptedConversionIsRefused) {
   make_root(archive_tree);
   label_root("vessmark-dec");
@@ -1077,7 +1115,7 @@ TEST_F(Workflows, BackupOfAnInterruptedConversionIsRefused) {
 
 struct restore_refusal {
   const char* name;
-  std::string body;
+  std::string (*body)(const std::string& archive);
   const char* archive;  // "none", "link", or "whole"
   bool marked;
   long status;
@@ -1086,14 +1124,45 @@ struct restore_refusal {
 
 TEST_F(Workflows, ARestoreIsRefusedBeforeAnythingIsTouched) {
   const restore_refusal cases[] = {
-      {"no target", "{}", "whole", true, 400, "missing target"},
-      {"an unknown target", restore_body("luks2"), "whole", true, 400,
-       "target must be plain or encrypted"},
-      {"encrypted without a passphrase", restore_body("encrypted"), "whole", true, 400,
+      {"no target", [](const std::string& a) { return "{" + naming(a).substr(2) + "}"; }, "whole",
+       true, 400, "missing target"},
+      {"an unknown target", [](const std::string& a) { return restore_body("luks2", a); }, "whole",
+       true, 400, "target must be plain or encrypted"},
+      {"encrypted without a passphrase",
+       [](const std::string& a) { return restore_body("encrypted", a); }, "whole", true, 400,
        "missing password"},
-      {"no archive", restore_body("plain"), "none", true, 400, "no archive to restore"},
-      {"an archive behind a link", restore_body("plain"), "link", true, 400, "no archive to restore"},
-      {"a whole root without the word", restore_body("plain"), "whole", false, 400,
+      {"no archive named", [](const std::string&) { return std::string(R"({"target": "plain"})"); },
+       "whole", true, 400,
+       "missing archive-bytes or archive-sha256: the client names the archive it checked"},
+      {"a digest that is no SHA-256",
+       [](const std::string& a) {
+         return R"({"target": "plain")" + naming(a.size(), "F00") + "}";
+       },
+       "whole", true, 400,
+       "missing archive-bytes or archive-sha256: the client names the archive it checked"},
+      {"no archive", [](const std::string& a) { return restore_body("plain", a); }, "none", true,
+       400, "no archive to restore"},
+      {"an archive behind a link", [](const std::string& a) { return restore_body("plain", a); },
+       "link", true, 400, "no archive to restore"},
+      // Another login's upload in place of the operator's: another length,
+      // or the same length with other bytes.
+      {"an archive of another length than the client checked",
+       [](const std::string& a) {
+         std::string named = naming(a);
+         return R"({"target": "plain")" +
+                naming(a.size() + tar_record_bytes, named.substr(named.rfind(':') + 3, 64)) + "}";
+       },
+       "whole", true, 400, "the archive in memory is not the one the client checked"},
+      {"an archive of other bytes than the client checked",
+       [](const std::string& a) {
+         return R"({"target": "plain")" + naming(a.size(), std::string(64, 'a')) + "}";
+       },
+       "whole", true, 400, "the archive in memory is not the one the client checked"},
+      {"a whole root without the word", [](const std::string& a) { return restore_body("plain", a); },
+       "whole", false, 400,
+       "the disk holds a whole root filesystem; a restore replaces it only when that is confirmed"},
+      {"a whole root with another word than yes",
+       [](const std::string& a) { return restore_body("plain", a, "no"); }, "whole", false, 400,
        "the disk holds a whole root filesystem; a restore replaces it only when that is confirmed"},
   };
   make_root(archive_tree);
@@ -1112,7 +1181,7 @@ TEST_F(Workflows, ARestoreIsRefusedBeforeAnythingIsTouched) {
       run_or_fail("ln -s /tmp/t/elsewhere.tar " + archive_file);
     }
     running_service& s = start_without("");
-    http_answer a = http_request("POST", api("/encryption/restore"), c.body, true);
+    http_answer a = http_request("POST", api("/encryption/restore"), c.body(backup.out), true);
     EXPECT_EQ(a.status, c.status) << a.body;
     json_holder answer = a.json();
     EXPECT_STREQ(json_string_value(json_object_get(answer.get(), "error")), c.error) << a.body;
@@ -1145,10 +1214,11 @@ TEST_F(Workflows, ACutDamagedOrForeignArchiveClearsNothingAndLeavesTheMark) {
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     const std::string before = digest(root_image);
-    write_text_file(archive_file, change(backup.out));
+    const std::string changed = change(backup.out);
+    write_text_file(archive_file, changed);
     const uint64_t tmp_used = filesystem_usage("/tmp");
     running_service& s = start_without("");
-    http_answer a = http_request("POST", api("/encryption/restore"), restore_body("plain"), true);
+    http_answer a = http_request("POST", api("/encryption/restore"), restore_body("plain", changed), true);
     EXPECT_EQ(a.status, 500) << a.body;
     json_holder answer = a.json();
     EXPECT_STREQ(json_string_value(json_object_get(answer.get(), "error")),
@@ -1204,12 +1274,15 @@ TEST_F(Workflows, RestorePlainWritesTheArchiveOverAnInterruptedDecryptionOrAWhol
       // Another root, whole: replaced at the operator's word (--yes).
       make_root(with_authorized_keys + " && echo other > other");
     }
+    run_or_fail("rm -f " + archive_file);  // the restart empties /tmp
     start_without("");
     client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
     EXPECT_EQ(run.exit_code, 0) << run.err << service->log();
     std::optional<service_end> end = service->wait_for_end(20000);
     ASSERT_TRUE(end) << service->log();
     EXPECT_EQ(end->signal, SIGHUP);  // the restart
+    expect_in_order(service->log(), {"checking the copy on the disk against the copy in memory",
+                                     "clearing the conversion mark"});
     EXPECT_EQ(manifest_of(root), original);
     EXPECT_EQ(shell_output("xfs_admin -l " + root_image), "label = \"\"\n");
     stop();
@@ -1273,7 +1346,8 @@ TEST_F(Workflows, EveryFinishingRequestEndsWithOtherClientsBesideIt) {
          stop();
          write_text_file(archive_file, archive);
        },
-       "/encryption/restore", restore_body("plain", true), 200, SIGHUP},
+       // The body names the archive, which the row's disk makes.
+       "/encryption/restore", "", 200, SIGHUP},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -1281,6 +1355,7 @@ TEST_F(Workflows, EveryFinishingRequestEndsWithOtherClientsBesideIt) {
     loop.reset();
     r.disk();
     if (HasFatalFailure()) return;
+    const std::string body = r.path == "/encryption/restore" ? restore_body("plain", archive, "yes") : r.body;
     // The self-destruct's overwrite runs head, which no conversion needs.
     running_service& s = start_without(
         "", {{"head", "exec /usr/bin/head \"$@\""}, {"sync", "exec /usr/bin/sync \"$@\""}});
@@ -1314,13 +1389,13 @@ TEST_F(Workflows, EveryFinishingRequestEndsWithOtherClientsBesideIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto started = std::chrono::steady_clock::now();
     auto finishing = std::async(std::launch::async, [&] {
-      http_answer a = http_request("POST", api(r.path), r.body, !r.body.empty(), 120);
+      http_answer a = http_request("POST", api(r.path), body, !body.empty(), 120);
       if (a.status == 200) answered_ok = true;
       return a;
     });
     // The second operator, once the first one's request is on its way.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    others.emplace_back(client, "POST", r.path, r.body);
+    others.emplace_back(client, "POST", r.path, body);
     const bool in_time = finishing.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
     ASSERT_TRUE(in_time) << s.log();  // the clients' own timeouts end them
     http_answer a = finishing.get();
@@ -1378,6 +1453,243 @@ TEST_F(Workflows, EveryFinishingRequestEndsWithOtherClientsBesideIt) {
     std::printf("%s: answered %ld after %.1f s; the slowest other answer took %.1f s\n", r.name,
                 a.status, finishing_seconds, slowest);
     for (const auto& [what, count] : counted) std::printf("  %dx %s\n", count, what.c_str());
+    stop();
+  }
+}
+
+// tar only warns of an attribute the kernel refuses and exits 0; the
+// restore fails there, before the disk is touched, rather than write a root
+// without it.
+TEST_F(Workflows, ARestoreThatTarWarnsAboutWritesNothing) {
+  make_root(archive_tree);
+  label_root("vessmark-dec");
+  run_or_fail("mkdir -p /tmp/t/tree/etc && echo x > /tmp/t/tree/etc/ping");
+  const std::string tar =
+      shell_output("tar --create --format=posix --pax-option='SCHILY.xattr.security.capability:=garbage' "
+                   "-C /tmp/t/tree -f - ./etc/ping");
+  archive_scan scan;
+  scan.writing = true;
+  archive_feed(scan, tar.data(), tar.size());
+  ASSERT_TRUE(archive_close(scan)) << scan.problem;
+  write_text_file(archive_file, scan.output);
+  const std::string before = digest(root_image);
+  running_service& s = start_without("");
+  http_answer a = http_request("POST", api("/encryption/restore"), restore_body("plain", scan.output), true);
+  EXPECT_EQ(a.status, 500) << a.body;
+  json_holder answer = a.json();
+  EXPECT_STREQ(json_string_value(json_object_get(answer.get(), "error")),
+               "the archive cannot be restored") << a.body;
+  const char* detail = json_string_value(json_object_get(answer.get(), "detail"));
+  EXPECT_TRUE(detail != nullptr &&
+              std::string(detail).find("Cannot set 'security.capability'") != std::string::npos)
+      << a.body;
+  EXPECT_EQ(digest(root_image), before);
+  EXPECT_FALSE(path_exists(memory_copy.c_str()));
+  EXPECT_FALSE(s.wait_for_end(0));
+}
+
+// A restore that fails once it wrote to the disk keeps what it unpacked:
+// the only copy of the files is in memory then.
+TEST_F(Workflows, ARestoreThatFailsAfterWritingKeepsTheUnpackedCopy) {
+  make_root(archive_tree + " && echo 'the only copy' > marker");
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  label_root("vessmark-dec");
+  const std::string mkfs = shell_output("command -v mkfs | tr -d '\\n'");
+  // The copy in memory is made; the disk's new filesystem is not.
+  running_service& s = start_without(
+      "", {{"mkfs", "case \"$*\" in *vessmark-dec*) exit 5;; esac; exec " + mkfs + " \"$@\""}});
+  client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
+  EXPECT_EQ(run.exit_code, 4) << run.err << s.log();
+  EXPECT_NE(run.err.find("creating filesystem on unencrypted device failed"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(read_text_file(in_service(memory_copy + "/marker")), "the only copy\n");
+  http_answer status = http_request("GET", api("/encryption"));
+  json_holder answer = status.json();
+  json_t* conversion = json_object_get(answer.get(), "conversion");
+  EXPECT_STREQ(json_string_value(json_object_get(conversion, "copy-in-memory")),
+               memory_copy.c_str()) << status.body;
+  EXPECT_TRUE(s.still_serving_after(0));
+}
+
+// Writes the copy in memory could not take show only when it is flushed:
+// its device over a file in /tmp, which is full once the store is made.
+// The restore fails there, before the disk is touched.
+TEST_F(Workflows, ARestoreWhoseCopyInMemoryCannotBeWrittenWritesNothing) {
+  make_root(with_authorized_keys + " && head -c 40000000 /dev/urandom > large");
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  label_root("vessmark-dec");
+  const std::string before = digest(root_image);
+  auto tool = [](const char* name) { return shell_output(std::string("command -v ") + name + " | tr -d '\\n'"); };
+  const std::string size = shell_output("findmnt -n -o SIZE -b /tmp | tr -d ' \\n'");
+  // After the store's own mkfs (its log option): /tmp takes 8 MiB more.
+  running_service& s = start_without(
+      "", {{"mkfs", tool("mkfs") + " \"$@\" || exit $?\ncase \"$*\" in *size=64m*) used=$(" +
+                        tool("df") + " -B1 --output=used /tmp | " + tool("tail") + " -n 1); " +
+                        tool("mount") + " -o remount,size=$((used + 8388608)) /tmp;; esac"}});
+  client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
+  run_or_fail("mount -o remount,size=" + size + " /tmp");
+  EXPECT_EQ(run.exit_code, 4) << run.err << s.log();
+  EXPECT_NE(run.err.find("could not be written"), std::string::npos) << run.err;
+  EXPECT_EQ(digest(root_image), before);
+  EXPECT_TRUE(s.still_serving_after(0));
+}
+
+// Many small files take far more in xfs than in the archive (a block and
+// an inode each, against about 1.5 KiB with their pax headers): the copy
+// in memory is sized for the archive's entries, so that such a tree is
+// unpacked whole and then measured against the disk like any.
+TEST_F(Workflows, ARestoreOfManySmallFilesIsUnpackedAndMeasured) {
+  make_root(with_authorized_keys +
+                " && for d in $(seq 120); do mkdir d$d; for f in $(seq 1000); do echo > d$d/f$f; done; done",
+            0, "1G");
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  make_root(with_authorized_keys + " && echo old > old");
+  const std::string before = digest(root_image);
+  start_without("");
+  client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
+  EXPECT_EQ(run.exit_code, 4) << run.err << service->log();
+  EXPECT_NE(run.err.find("the archive does not fit the disk"), std::string::npos) << run.err;
+  EXPECT_NE(service->log().find("the unpacked tree uses "), std::string::npos) << service->log();
+  EXPECT_EQ(digest(root_image), before);
+}
+
+// Another login's upload while the operator's restore runs: one that takes
+// the archive's place is never unpacked (the service holds the operator's
+// open), and one written into the operator's file is refused before the
+// disk is touched, since the bytes unpacked are not those the client
+// checked. The uploads come while the copy in memory is made (its mkfs).
+TEST_F(Workflows, ARestoreUnpacksOnlyTheArchiveTheClientChecked) {
+  make_root(with_authorized_keys + " && echo attacker-root > hostname");
+  start_without("");
+  client_run evil = run_client({"backup"});
+  ASSERT_EQ(evil.exit_code, 0) << evil.err;
+  stop();
+  write_text_file("/tmp/t/evil.tar", evil.out);
+  make_root(archive_tree + " && echo operator-root > hostname");
+  const std::string original = manifest_of(root);
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  auto tool = [](const char* name) { return shell_output(std::string("command -v ") + name + " | tr -d '\\n'"); };
+  const std::string mkfs = tool("mkfs");
+  const std::pair<const char*, std::string> uploads[] = {
+      {"in the archive's place", tool("cp") + " /tmp/t/evil.tar /tmp/t/evil.new && " + tool("mv") +
+                                     " /tmp/t/evil.new " + archive_file},
+      {"into the operator's file", tool("cat") + " /tmp/t/evil.tar > " + archive_file},
+  };
+  for (const auto& [name, upload] : uploads) {
+    SCOPED_TRACE(name);
+    const bool replaced = std::string(name) == "in the archive's place";
+    make_root(with_authorized_keys + " && echo old-root > hostname");
+    const std::string before = digest(root_image);
+    run_or_fail("rm -f " + archive_file);
+    start_without("", {{"mkfs", upload + "; exec " + mkfs + " \"$@\""}});
+    client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
+    // The other login's archive did get there.
+    EXPECT_EQ(digest(archive_file), digest("/tmp/t/evil.tar"));
+    if (replaced) {
+      EXPECT_EQ(run.exit_code, 0) << run.err << service->log();
+      std::optional<service_end> end = service->wait_for_end(20000);
+      ASSERT_TRUE(end) << service->log();
+      EXPECT_EQ(manifest_of(root), original);
+    } else {
+      EXPECT_EQ(run.exit_code, 4) << run.err << service->log();
+      EXPECT_NE(run.err.find("the archive in memory is not the one the client checked"),
+                std::string::npos) << run.err;
+      EXPECT_EQ(digest(root_image), before);
+      EXPECT_FALSE(service->wait_for_end(0));
+    }
+    stop();
+  }
+}
+
+// One archive waits at a time: a second upload is refused while one that
+// is whole waits, and takes its place only with --replace, which the
+// restore then sees by its length and digest.
+TEST_F(Workflows, ASecondUploadNeverReplacesTheFirstUnasked) {
+  make_root(archive_tree);
+  start_without("");
+  client_run first = run_client({"backup"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  stop();
+  make_root(with_authorized_keys + " && echo other > other");
+  label_root("vessmark-dec");
+  start_without("");
+  write_text_file("/tmp/t/first.tar", first.out);
+  client_run sent = run_client({"restore"}, first.out);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  // The same archive with one more record of zeroes: whole, but another.
+  const std::string other = first.out + std::string(tar_record_bytes, '\0');
+  client_run refused = run_client({"restore"}, other);
+  EXPECT_EQ(refused.exit_code, 4) << refused.err;
+  EXPECT_NE(refused.err.find("an archive already waits in memory: " +
+                             std::to_string(first.out.size()) + " bytes"),
+            std::string::npos) << refused.err;
+  EXPECT_EQ(digest(archive_file), digest("/tmp/t/first.tar"));
+  client_run one_step = run_client({"restore", "plain", "--yes"}, other);
+  EXPECT_EQ(one_step.exit_code, 4) << one_step.err;
+  EXPECT_EQ(digest(archive_file), digest("/tmp/t/first.tar"));
+  client_run replacing = run_client({"restore", "--replace"}, other);
+  EXPECT_EQ(replacing.exit_code, 0) << replacing.err;
+  EXPECT_EQ(shell_output("stat -c %s " + archive_file), std::to_string(other.size()) + "\n");
+  // One upload at a time: another is refused while the first still comes.
+  run_or_fail("(cat /tmp/t/first.tar; sleep 4) | " + client_binary +
+              " restore --replace > /tmp/t/slow.out 2>&1 & sleep 1");
+  client_run meanwhile = run_client({"restore", "--replace"}, first.out);
+  EXPECT_EQ(meanwhile.exit_code, 4) << meanwhile.err;
+  EXPECT_NE(meanwhile.err.find("another archive is being sent into memory now"), std::string::npos)
+      << meanwhile.err;
+  run_or_fail("sleep 4");
+  EXPECT_NE(read_text_file("/tmp/t/slow.out").find("The archive is whole"), std::string::npos)
+      << read_text_file("/tmp/t/slow.out");
+  client_run replacing_again = run_client({"restore", "--replace"}, other);
+  EXPECT_EQ(replacing_again.exit_code, 0) << replacing_again.err;
+  // The operator's request for the first archive is refused now.
+  http_answer a = http_request("POST", api("/encryption/restore"), restore_body("plain", first.out), true);
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_NE(a.body.find("the archive in memory is not the one the client checked"),
+            std::string::npos) << a.body;
+  EXPECT_FALSE(service->wait_for_end(0));
+}
+
+// A tree larger than the disk is refused before the mark: the old root
+// stays whole, instead of a new filesystem that cannot hold the copy back
+// (or none at all: mkfs.xfs makes none under 300 MB). A small disk keeps
+// the memory the test takes small.
+TEST_F(Workflows, ARestoreOfATreeLargerThanTheDiskLeavesTheOldRoot) {
+  make_root(with_authorized_keys + " && yes 0123456789abcdef | head -c 60000000 > large");
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  for (const char* target : {"plain", "encrypted"}) {
+    SCOPED_TRACE(target);
+    make_root(with_authorized_keys + " && echo old > old", 0, "150M");
+    const std::string before = digest(root_image);
+    run_or_fail("rm -f " + archive_file);
+    start_without("");
+    const bool encrypted = std::string(target) == "encrypted";
+    client_run run = run_client({"restore", target, "--yes"},
+                                (encrypted ? "new passphrase\n" : "") + backup.out);
+    EXPECT_EQ(run.exit_code, 4) << run.err << service->log();
+    EXPECT_NE(run.err.find("the archive does not fit the disk"), std::string::npos) << run.err;
+    EXPECT_NE(service->log().find(std::string("the unpacked tree uses ")), std::string::npos)
+        << service->log();
+    EXPECT_NE(service->log().find(encrypted ? "fit the encrypted data partition" : "fit the disk"),
+              std::string::npos) << service->log();
+    EXPECT_EQ(digest(root_image), before);
+    EXPECT_FALSE(path_exists(memory_copy.c_str()));
+    EXPECT_FALSE(service->wait_for_end(0));
     stop();
   }
 }

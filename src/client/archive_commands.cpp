@@ -5,6 +5,8 @@
 // passes, with the same code as the service.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +26,7 @@
 #include "common/api_contract.h"
 #include "common/backup_archive.h"
 #include "common/json_holder.h"
-#include "common/read_file.h"  // write_all
+#include "common/read_file.h"  // write_all, read_file
 #include "common/shared_constants.h"
 #include "common/ssh_public_key.h"  // escaped_for_terminal
 
@@ -111,6 +113,14 @@ size_t backup_header(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
+// Whether the disk holds an interrupted conversion's incomplete copy.
+bool holds_incomplete_copy(const disk_state& state) {
+  for (const std::string& message : state.messages) {
+    if (message.find("holds an incomplete copy") != std::string::npos) return true;
+  }
+  return false;
+}
+
 // {"password": ...} for an encrypted disk: read as unlock reads it; {} for
 // a plain one.
 int backup_body_text(const client_options& options, secret_text& body) {
@@ -119,11 +129,7 @@ int backup_body_text(const client_options& options, secret_text& body) {
   int code = fetch_disk_state(options, state, reply);
   if (code != exit_success) return code;
   // A disk with an incomplete copy needs no passphrase to be refused.
-  bool incomplete = false;
-  for (const std::string& message : state.messages) {
-    incomplete = incomplete || message.find("holds an incomplete copy") != std::string::npos;
-  }
-  if (!state.encrypted || incomplete) {
+  if (!state.encrypted || holds_incomplete_copy(state)) {
     return body_result::ok == build_body({}, body) ? exit_success : exit_failure;
   }
   secret_text passphrase;
@@ -178,12 +184,89 @@ bool read_first_line(secret_text& line) {
   }
 }
 
+// What the client checked of an archive: the service restores only that.
+struct archive_identity {
+  uint64_t bytes = 0;
+  std::string sha256;
+};
+
+std::string described(const archive_identity& archive) {
+  return std::to_string(archive.bytes) + " bytes, SHA-256 " + archive.sha256;
+}
+
+// Beside the archive: the file an upload is written into until it came
+// whole, the lock that lets one upload run at a time, and what an upload
+// with --replace replaced, for the restore on the terminal to tell.
+std::string upload_path(const std::string& path) { return path + ".part"; }
+std::string lock_path(const std::string& path) { return path + ".lock"; }
+std::string replaced_path(const std::string& path) { return path + ".replaced"; }
+
+// The archive file at `path` read through the check: true when it is
+// whole, with `archive` filled; otherwise `problem` says why (empty: there
+// is none).
+bool read_waiting_archive(const std::string& path, archive_identity& archive, std::string& problem) {
+  problem.clear();
+  unique_fd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return false;
+  archive_scan scan;
+  std::vector<char> buffer(chunk_bytes);
+  for (;;) {
+    ssize_t got = read(file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    archive_feed(scan, buffer.data(), static_cast<size_t>(got));
+  }
+  if (!archive_finish(scan)) {
+    problem = scan.problem;
+    return false;
+  }
+  archive = {scan.offset, archive_digest_hex(scan.digest)};
+  return true;
+}
+
 // Standard input into the archive file, checked as it comes; 0 when it
-// came whole, else the exit code after telling why, the file removed.
-int receive_archive(const client_options& options, const std::string& path, uint64_t limit) {
-  unique_fd file = create_archive_file(path.c_str());
+// came whole (`archive` says what came), else the exit code after telling
+// why, nothing kept. It is written beside the archive's path and put there
+// only once whole, where it never takes the place of another unless
+// --replace says so.
+int receive_archive(const client_options& options, const std::string& path, uint64_t limit,
+                    archive_identity& archive) {
+  unique_fd lock(open(lock_path(path).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    complain("another archive is being sent into memory now; one is taken at a time. Nothing "
+             "was changed.");
+    return exit_refused;
+  }
+  archive_identity waiting;
+  std::string ignored;
+  if (read_waiting_archive(path, waiting, ignored)) {
+    if (!options.replace) {
+      complain("an archive already waits in memory: %s. It is not replaced: write it onto the "
+               "disk with ssh -t root@HOST restore, or send another in its place with restore "
+               "--replace. Nothing was changed.",
+               described(waiting).c_str());
+      return exit_refused;
+    }
+    // Its memory is freed before the new one comes; the restore on the
+    // terminal tells that it was replaced.
+    std::string note = described(waiting) + "\n";
+    unique_fd noted(create_archive_file(replaced_path(path).c_str()));
+    if (!noted || !write_all(noted.get(), note) || close_fd(noted) != 0 || unlink(path.c_str()) != 0) {
+      complain("cannot replace the archive that waits in memory: %s. Nothing was changed.",
+               strerror(errno));
+      return exit_refused;
+    }
+    tell(options, "The archive that waited in memory (%s) is removed.", described(waiting).c_str());
+  } else {
+    // None, or one that is not whole (no restore takes it): the place is
+    // free, and nothing was replaced.
+    unlink(path.c_str());
+    unlink(replaced_path(path).c_str());
+  }
+  const std::string part = upload_path(path);
+  unique_fd file = create_archive_file(part.c_str());
   if (!file) {
-    complain("cannot make %s for the archive: %s", path.c_str(), strerror(errno));
+    complain("cannot make %s for the archive: %s", part.c_str(), strerror(errno));
     return exit_failure;
   }
   archive_scan scan;
@@ -192,7 +275,7 @@ int receive_archive(const client_options& options, const std::string& path, uint
   transfer_meter meter{"receiving the archive"};
   auto give_up = [&](int code) {
     meter.end_line();
-    unlink(path.c_str());
+    unlink(part.c_str());
     return code;
   };
   for (;;) {
@@ -214,7 +297,7 @@ int receive_archive(const client_options& options, const std::string& path, uint
     archive_feed(scan, buffer.data(), static_cast<size_t>(got));
     if (scan.phase == archive_phase::broken) break;
     if (!write_all(file.get(), std::string_view(buffer.data(), static_cast<size_t>(got)))) {
-      complain("cannot keep the archive in %s: %s. Nothing was changed.", path.c_str(),
+      complain("cannot keep the archive in %s: %s. Nothing was changed.", part.c_str(),
                strerror(errno));
       return give_up(exit_refused);
     }
@@ -225,40 +308,39 @@ int receive_archive(const client_options& options, const std::string& path, uint
              escaped_for_terminal(scan.problem).c_str());
     return give_up(exit_usage);
   }
-  if (close_fd(file) != 0) {
+  if (close_fd(file) != 0 ||
+      renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     complain("cannot keep the archive in %s: %s. Nothing was changed.", path.c_str(),
              strerror(errno));
     return give_up(exit_refused);
   }
   meter.show(received, 0, true);
-  tell(options, "The archive is whole: %" PRIu64 " bytes, SHA-256 %s.", received,
-       archive_digest_hex(scan.digest).c_str());
+  archive = {received, archive_digest_hex(scan.digest)};
+  tell(options, "The archive is whole: %s.", described(archive).c_str());
   return exit_success;
 }
 
 // The archive waiting in memory, checked once more: 0 when it is whole.
-int check_waiting_archive(const client_options& options, const std::string& path) {
-  unique_fd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) {
-    complain("no archive waits in memory: send it first with "
-             "ssh root@HOST restore < root.ARCHIVE");
-    return exit_usage;
-  }
-  archive_scan scan;
-  std::vector<char> buffer(chunk_bytes);
-  for (;;) {
-    ssize_t got = read(file.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    archive_feed(scan, buffer.data(), static_cast<size_t>(got));
-  }
-  if (!archive_finish(scan)) {
+int check_waiting_archive(const client_options& options, const std::string& path,
+                          archive_identity& archive) {
+  std::string problem;
+  if (!read_waiting_archive(path, archive, problem)) {
+    if (problem.empty()) {
+      complain("no archive waits in memory: send it first with "
+               "ssh root@HOST restore < root.ARCHIVE");
+      return exit_usage;
+    }
     complain("the archive in memory is not whole: %s. Send it again.",
-             escaped_for_terminal(scan.problem).c_str());
+             escaped_for_terminal(problem).c_str());
     return exit_usage;
   }
-  tell(options, "An archive waits in memory: %" PRIu64 " bytes, SHA-256 %s.", scan.offset,
-       archive_digest_hex(scan.digest).c_str());
+  tell(options, "An archive waits in memory: %s.", described(archive).c_str());
+  std::optional<std::string> replaced = read_file(replaced_path(path).c_str());
+  if (replaced) {
+    while (!replaced->empty() && replaced->back() == '\n') replaced->pop_back();
+    tell(options, "It was sent with --replace in place of another archive (%s): make sure it "
+         "is the one you sent.", escaped_for_terminal(*replaced).c_str());
+  }
   return exit_success;
 }
 
@@ -270,12 +352,12 @@ constexpr const char* restore_explanation =
 
 // The request: the target, its passphrase and the operator's word.
 int send_restore(const client_options& options, const std::string& target,
-                 const secret_text& passphrase) {
+                 const secret_text& passphrase, const archive_identity& archive) {
   secret_text body;
   std::vector<std::pair<const char*, std::string_view>> members = {
-      {"target", target}, {"replace-whole-root", "yes"}};
+      {"target", target}, {"replace-whole-root", "yes"}, {"archive-sha256", archive.sha256}};
   if (target == "encrypted") members.push_back({"password", passphrase.view()});
-  if (build_body(members, body) != body_result::ok) {
+  if (build_body(members, body, {{"archive-bytes", archive.bytes}}) != body_result::ok) {
     complain("the passphrase cannot be sent: it is too long or not UTF-8.");
     return exit_usage;
   }
@@ -294,13 +376,25 @@ int restore(const client_options& options, std::string target) {
   if (code != exit_success) return code;
   secret_text passphrase;
   if (!stdin_is_terminal()) {
+    // No restore writes onto a whole encrypted disk: its archive would only
+    // take memory.
+    disk_state state;
+    http_reply reply;
+    code = fetch_disk_state(options, state, reply);
+    if (code != exit_success) return code;
+    if (state.encrypted && !holds_incomplete_copy(state)) {
+      complain("the disk is encrypted and whole; a restore writes onto a disk whose conversion "
+               "was interrupted, or onto a plain disk. Nothing was changed.");
+      return exit_refused;
+    }
     const bool now = options.yes && !target.empty();
     if (now && target == "encrypted" && (!read_first_line(passphrase) || passphrase.length == 0)) {
       complain("restore encrypted --yes takes the new passphrase as the first line of standard "
                "input, before the archive.");
       return exit_usage;
     }
-    code = receive_archive(options, path, limit);
+    archive_identity archive;
+    code = receive_archive(options, path, limit, archive);
     if (code != exit_success) return code;
     if (!now) {
       tell(options,
@@ -308,9 +402,10 @@ int restore(const client_options& options, std::string target) {
            "ssh -t root@HOST restore");
       return exit_success;
     }
-    return send_restore(options, target, passphrase);
+    return send_restore(options, target, passphrase, archive);
   }
-  code = check_waiting_archive(options, path);
+  archive_identity archive;
+  code = check_waiting_archive(options, path, archive);
   if (code != exit_success) return code;
   disk_state state;
   http_reply reply;
@@ -333,7 +428,7 @@ int restore(const client_options& options, std::string target) {
     code = ask_new_passphrase(passphrase);
     if (code != exit_success) return code;
   }
-  return send_restore(options, target, passphrase);
+  return send_restore(options, target, passphrase, archive);
 }
 
 }  // namespace

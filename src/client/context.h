@@ -36,6 +36,7 @@ struct client_options {
   bool json = false;  // the service's answer body on stdout, exactly as it came
   bool yes = false;   // no confirmation word asked
   bool watch = false; // status: follow a running conversion until it ends
+  bool replace = false; // restore: an archive that waits in memory gives way
   std::string url = default_base_url;
 };
 

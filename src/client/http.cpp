@@ -70,7 +70,8 @@ http_reply http_send(const std::string& base_url, const char* method, const std:
 }
 
 body_result build_body(const std::vector<std::pair<const char*, std::string_view>>& members,
-                       secret_text& body) {
+                       secret_text& body,
+                       const std::vector<std::pair<const char*, uint64_t>>& numbers) {
   body.wipe();
   json_holder object(json_object());
   body_result result = body_result::ok;
@@ -87,6 +88,13 @@ body_result build_body(const std::vector<std::pair<const char*, std::string_view
     }
     json_object_set_new(object.get(), name, text);
   }
+  for (const auto& [name, number] : numbers) {
+    if (number > static_cast<uint64_t>(INT64_MAX)) {
+      result = body_result::too_long;
+      break;
+    }
+    json_object_set_new(object.get(), name, json_integer(static_cast<json_int_t>(number)));
+  }
   if (result == body_result::ok) {
     size_t needed = json_dumpb(object.get(), body.data, secret_text::capacity, JSON_COMPACT);
     if (needed == 0 || needed > max_request_body) {
@@ -98,6 +106,7 @@ body_result build_body(const std::vector<std::pair<const char*, std::string_view
   const char* name;
   json_t* value;
   json_object_foreach(object.get(), name, value) {
+    if (!json_is_string(value)) continue;
     explicit_bzero(const_cast<char*>(json_string_value(value)), json_string_length(value));
   }
   if (result != body_result::ok) body.wipe();

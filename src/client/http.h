@@ -29,10 +29,12 @@ http_reply http_send(const std::string& base_url, const char* method, const std:
 
 enum class body_result { ok, not_utf8, has_nul, too_long };
 
-// A compact JSON object of string members, written into `body`. Every copy
-// that the JSON library made of the values is wiped before it is freed.
+// A compact JSON object of string members and integer `numbers`, written
+// into `body`. Every copy that the JSON library made of the texts is wiped
+// before it is freed.
 body_result build_body(const std::vector<std::pair<const char*, std::string_view>>& members,
-                       secret_text& body);
+                       secret_text& body,
+                       const std::vector<std::pair<const char*, uint64_t>>& numbers = {});
 
 // "127.0.0.1:8000" out of "http://127.0.0.1:8000/vessmark/v0".
 std::string host_and_port(const std::string& base_url);

@@ -89,7 +89,8 @@ void print_help(FILE* out) {
         "              standard output\n"
         "  --yes       ask for no confirmation word (init, remove, restore, selfdestruct),\n"
         "              and allow deleting the last SSH key and booting past a locked disk\n"
-        "  --watch     status: follow a running encryption or decryption until it ends\n",
+        "  --watch     status: follow a running encryption or decryption until it ends\n"
+        "  --replace   restore: send an archive in place of the one that waits in memory\n",
         out);
   fprintf(out, "  --url BASE  the service's address, default %s\n", default_base_url);
   fputs("              (not accepted from SSH)\n\n"
@@ -109,6 +110,8 @@ void print_help(FILE* out) {
         "came whole; then, on a terminal, it asks plain or encrypted, the word RESTORE\n"
         "and a new passphrase, and writes it onto the disk:\n"
         "  ssh root@HOST restore < root.ARCHIVE && ssh -t root@HOST restore\n"
+        "One archive waits at a time: another is refused, or with --replace takes its\n"
+        "place, which the restore on the terminal then tells.\n"
         "From a script in one go (encrypted: the new passphrase is the first line):\n"
         "  ssh root@HOST restore plain --yes < root.ARCHIVE\n"
         "  (echo \"$NEW\"; cat root.ARCHIVE) | ssh root@HOST restore encrypted --yes\n"
@@ -164,6 +167,8 @@ int run(const std::vector<word>& words) {
       options.yes = true;
     } else if (text == "--watch") {
       options.watch = true;
+    } else if (text == "--replace") {
+      options.replace = true;
     } else if (text == "--help" || text == "-h") {
       help = true;
     } else if (text == "--url" || text.starts_with("--url=")) {

@@ -129,6 +129,8 @@ void check_trailer(archive_scan& scan) {
   scan.phase = archive_phase::end;
 }
 
+void end_records(archive_scan& scan);
+
 void header_block(archive_scan& scan, const unsigned char* block) {
   if (all_zero(block)) {
     if (scan.writing) {
@@ -170,21 +172,19 @@ void header_block(archive_scan& scan, const unsigned char* block) {
     scan.record_bytes = size;
     scan.left = padded(size);
     scan.records.clear();
+    // An empty header has no block of records: the next block is a header.
+    if (scan.left == 0) end_records(scan);
     return;
   }
+  if (type != 'g') ++scan.entries;
   if (scan.has_pending_size && type != 'g') size = scan.pending_size;
   if (type != 'g') scan.has_pending_size = false;
   scan.left = padded(size);
   if (scan.left > 0) scan.phase = archive_phase::member_data;
 }
 
-void records_block(archive_scan& scan, const unsigned char* block) {
-  uint64_t wanted = scan.record_bytes - scan.records.size();
-  scan.records.append(reinterpret_cast<const char*>(block),
-                      static_cast<size_t>(std::min<uint64_t>(wanted, tar_block_bytes)));
-  scan.left -= tar_block_bytes;
-  if (scan.left > 0) return;
-  if (scan.phase == archive_phase::trailer) return check_trailer(scan);
+// An extended header's records are all in: what they say counts.
+void end_records(archive_scan& scan) {
   std::string_view value;
   if (scan.in_attributes) {
     scan.in_attributes = false;
@@ -205,6 +205,16 @@ void records_block(archive_scan& scan, const unsigned char* block) {
     scan.has_pending_size = true;
   }
   scan.phase = archive_phase::header;
+}
+
+void records_block(archive_scan& scan, const unsigned char* block) {
+  uint64_t wanted = scan.record_bytes - scan.records.size();
+  scan.records.append(reinterpret_cast<const char*>(block),
+                      static_cast<size_t>(std::min<uint64_t>(wanted, tar_block_bytes)));
+  scan.left -= tar_block_bytes;
+  if (scan.left > 0) return;
+  if (scan.phase == archive_phase::trailer) return check_trailer(scan);
+  end_records(scan);
 }
 
 void end_block(archive_scan& scan, const unsigned char* block) {

@@ -58,6 +58,7 @@ struct archive_scan {
   bool has_pending_size = false;
   uint64_t zero_blocks = 0;  // after the trailer
   uint64_t members = 0;
+  uint64_t entries = 0;     // members that are files, directories, links, nodes
   std::string records{};    // an extended header's or the trailer's records
   bool in_attributes = false;  // the records are those of the attributes
   std::string attributes{};    // reading: the attributes' lines, once read

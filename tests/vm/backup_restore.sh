@@ -34,7 +34,7 @@ grep -aq 'reboot: Power down' boot1.log || fail "boot 1: no power cut"
 
 wf_boot boot2 2 10 --disk root.img --disk store.img
 wf_results boot2 status-interrupted-encryption store-mount cut-refused-by-client cut-left-nothing \
-  corrupted-refused cut-refused-by-service mark-standing disk-unchanged restore-encrypted-sent
+  corrupted-refused cut-refused-by-service another-refused mark-standing disk-unchanged restore-encrypted-sent
 
 wf_boot boot3 3 11 --disk root.img --disk store.img
 wf_results boot3 layout-data-luks1 persistent-mount unlock unlock-exit-0 restored-encrypted-manifest \

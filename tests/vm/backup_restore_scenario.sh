@@ -80,17 +80,26 @@ stage2() {
   cat /tmp/cut.out
   vmtest_check cut-refused-by-client [ "$code" = 2 ]
   vmtest_check cut-left-nothing test ! -e "$left"
-  # Corrupted and cut ones where the client leaves archives: the service
-  # refuses them before it touches the disk.
+  # Corrupted and cut ones where the client leaves archives, named as the
+  # client names the archive it checked: the service refuses them before it
+  # touches the disk.
+  digest=$(tail -c 20480 "$archive" | tr -d '\0' | grep -a -o 'sha256:[0-9a-f]*' | cut -d: -f2)
+  named="\"archive-bytes\": $size, \"archive-sha256\": \"$digest\""
   cp "$archive" "$left"
   printf X | dd of="$left" bs=1 seek=$((size / 3)) conv=notrunc 2>/dev/null
-  api POST /encryption/restore "{\"target\": \"encrypted\", \"password\": \"$passphrase\"}"
+  api POST /encryption/restore "{\"target\": \"encrypted\", \"password\": \"$passphrase\", $named}"
   echo "corrupted: $api_status $api_body"
   vmtest_check corrupted-refused sh -c "[ '$api_status' = 500 ] && echo '$api_body' | grep -q 'the archive is not whole: its checksum does not match'"
   head -c $((size - 20000)) "$archive" >"$left"
-  api POST /encryption/restore "{\"target\": \"plain\"}"
+  api POST /encryption/restore "{\"target\": \"plain\", $named}"
   echo "cut: $api_status $api_body"
   vmtest_check cut-refused-by-service sh -c "[ '$api_status' = 500 ] && echo '$api_body' | grep -q 'the archive is not whole: it is cut short'"
+  # Another login's whole archive at the path, unasked: not the one named.
+  cp "$archive" "$left"
+  head -c 10240 /dev/zero >>"$left"
+  api POST /encryption/restore "{\"target\": \"plain\", $named}"
+  echo "another: $api_status $api_body"
+  vmtest_check another-refused sh -c "[ '$api_status' = 400 ] && echo '$api_body' | grep -q 'the archive in memory is not the one the client checked'"
   rm -f "$left"
   vmtest_check mark-standing interrupted encryption
   disk_state /tmp/disk.after

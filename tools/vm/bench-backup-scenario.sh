@@ -36,12 +36,13 @@ vmtest_info plain-untar-seconds "$(seconds_since "$start")"
 umount /tmp/scratch
 
 # The archive into memory alone, then the restore onto the root disk as a
-# plain one, from a script: into memory again and onto the disk.
+# plain one, from a script: into memory again (in place of the one that
+# waits) and onto the disk.
 start=$(vmtest_uptime)
 vmtest_check upload sh -c 'vessmark-client restore </store/root.tar >/dev/null 2>&1'
 vmtest_info upload-seconds "$(seconds_since "$start")"
 start=$(vmtest_uptime)
-vessmark-client restore plain --yes </store/root.tar >/tmp/restore.out 2>&1
+vessmark-client restore plain --yes --replace </store/root.tar >/tmp/restore.out 2>&1
 vmtest_check restore-plain-sent [ $? = 0 ]
 vmtest_info restore-plain-seconds "$(seconds_since "$start")"
 expect_restart

@@ -12,6 +12,7 @@
 
 #include "common/shared_constants.h"
 #include "service/config.h"
+#include "service/console_text.h"
 #include "service/conversion/decryption.h"
 #include "service/conversion/encryption.h"
 #include "service/conversion/mark.h"
@@ -36,6 +37,17 @@ std::vector<const char*> restore_tools(restore_target target) {
                                                                        : decryption_tools;
   tools.push_back(archive_program);
   return tools;
+}
+
+// 64 lower-case hex digits, as the client and the trailer give a digest.
+bool is_sha256_hex(const char* text) {
+  size_t length = 0;
+  for (; text[length] != '\0'; ++length) {
+    if (!((text[length] >= '0' && text[length] <= '9') || (text[length] >= 'a' && text[length] <= 'f'))) {
+      return false;
+    }
+  }
+  return length == 64;
 }
 
 // Whether `path` is a mount point: another filesystem than its parent's.
@@ -79,37 +91,69 @@ VESSMARK_HANDLER(callback_encryption_restore_post) {
   // The operator's typed word: a whole root is replaced only with it.
   const char* replace_word = json_string_member(json_input.get(), "replace-whole-root");
   const bool replace = replace_word != nullptr && strcmp(replace_word, "yes") == 0;
+  // The archive the client checked: any other is refused, however it got
+  // to the archive's path.
+  restore_archive archive;
+  json_t* bytes_member = json_object_get(json_input.get(), "archive-bytes");
+  const char* digest = json_string_member(json_input.get(), "archive-sha256");
+  if (!json_is_integer(bytes_member) || json_integer_value(bytes_member) <= 0 || digest == nullptr ||
+      !is_sha256_hex(digest)) {
+    return send_simple_response(response, 400, "error",
+                                "missing archive-bytes or archive-sha256: the client names the "
+                                "archive it checked");
+  }
+  archive.bytes = static_cast<uint64_t>(json_integer_value(bytes_member));
+  archive.sha256 = digest;
 
   disk_hold disk = hold_disk_or_answer(response, disk_use::long_operation);
   if (!disk) return 0;
   if (conversion_lost_disk()) {
     return send_simple_response(response, 500, "error", conversion_lost_disk_message);
   }
-  // The archive: a regular file of root's that the client left, read as a
-  // whole before the disk is touched.
+  // The archive: a regular file of root's that the client left, held open
+  // from here to its unpacking, and read as a whole before the disk is
+  // touched.
   struct stat st;
-  unique_fd archive(open(restore_archive_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!archive || fstat(archive.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-      st.st_nlink != 1 || st.st_size <= 0) {
+  unique_fd archive_file(open(restore_archive_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!archive_file || fstat(archive_file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != 0 || st.st_nlink != 1 || st.st_size <= 0) {
     return send_error_with_detail(
         response, 400, "no archive to restore",
         std::string("the client leaves the archive at ") + restore_archive_path +
             " (a regular file of root's): send it with `restore < ARCHIVE`");
   }
-  archive.reset();
-  const uint64_t archive_bytes = static_cast<uint64_t>(st.st_size);
-  const uint64_t needs = memory_store_needs(archive_bytes);
+  archive.fd = archive_file.get();
+  std::string check_detail;
+  switch (check_restore_archive(archive, check_detail)) {
+    case archive_check::whole:
+      break;
+    case archive_check::not_the_clients:
+      y_log_message(Y_LOG_LEVEL_ERROR, "restore refused: %s", check_detail.c_str());
+      return send_error_with_detail(response, 400, "the archive in memory is not the one the "
+                                    "client checked", check_detail);
+    case archive_check::not_whole:
+    case archive_check::unreadable:
+      // As the unpacking answers it, before anything was made.
+      y_log_message(Y_LOG_LEVEL_ERROR, "unpacking the archive failed: %s",
+                    console_text(check_detail).c_str());
+      return send_error_with_detail(response, 500, "the archive cannot be restored", check_detail);
+  }
+  const uint64_t archive_bytes = archive.bytes;
+  const uint64_t tree_bytes = restore_tree_bytes(archive);
+  const uint64_t needs = memory_store_needs(tree_bytes);
   const uint64_t free_bytes = available_memory();
   if (!fits_in_memory(needs, free_bytes, memory_safety_margin)) {
-    y_log_message(Y_LOG_LEVEL_ERROR, "the copy in memory of an archive of %llu bytes takes up to "
-                  "%llu bytes; %llu are free",
-                  static_cast<unsigned long long>(archive_bytes), static_cast<unsigned long long>(needs),
+    y_log_message(Y_LOG_LEVEL_ERROR, "the copy in memory of an archive of %llu bytes and %llu "
+                  "members takes up to %llu bytes; %llu are free",
+                  static_cast<unsigned long long>(archive_bytes),
+                  static_cast<unsigned long long>(archive.members),
+                  static_cast<unsigned long long>(needs),
                   static_cast<unsigned long long>(free_bytes));
     return send_error_with_detail(
         response, 500, "not enough memory for the restore",
-        "the copy in memory of an archive of " + std::to_string(archive_bytes) +
-            " bytes takes up to " + std::to_string(needs) + " bytes, more than 0.9 of the " +
-            std::to_string(free_bytes) + " bytes free");
+        "the copy in memory of an archive of " + std::to_string(archive_bytes) + " bytes and " +
+            std::to_string(archive.members) + " members takes up to " + std::to_string(needs) +
+            " bytes, more than 0.9 of the " + std::to_string(free_bytes) + " bytes free");
   }
 
   restore_start start;
@@ -144,7 +188,7 @@ VESSMARK_HANDLER(callback_encryption_restore_post) {
   memory_store store;  // these two outlive the steps, which use them
   prepared_layout prepared;
   const std::vector<workflow_step> steps =
-      restore_steps(target, password, store, prepared, archive_bytes, start);
+      restore_steps(target, password, store, prepared, archive, start);
   conversion_watch watch(target == restore_target::encrypted
                              ? conversion_operation::restore_encrypted
                              : conversion_operation::restore_plain,
