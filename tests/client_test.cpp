@@ -244,6 +244,7 @@ TEST(Client, ConversionsCheckTheStateAndNeedConfirmation) {
 
 TEST(Client, KeySlotCommands) {
   const std::string pair = R"({"password":"Cur-Pw","new-password":"New-Pw"})";
+  const std::string stays = R"({"password":"Other-Pw"})";
   const std::string slot_1_taken =
       R"({"encryption-keys":{"0":{"in-use":true,"last-used":false},)"
       R"("1":{"in-use":true,"last-used":false},"2":{"in-use":true,"last-used":false}}})";
@@ -288,17 +289,26 @@ TEST(Client, KeySlotCommands) {
        {{"GET /encryption/keys", slots}}, {list}, 2, "", "current passphrase, is empty"},
       {"keys add, empty input", {"keys", "add"}, nullptr, "", {{"GET /encryption/keys", slots}},
        {list}, 2, "", "ssh -t"},
-      {"keys delete", {"keys", "delete", "2"}, nullptr, "",
-       {{"GET /encryption/keys", slots}, {"DELETE /encryption/keys/2", {200, ok}}},
-       {list, {"DELETE", "/encryption/keys/2", ""}}, 0, "slot 2 is deleted", ""},
-      {"keys delete of the only passphrase", {"keys", "delete", "0"}, nullptr, "",
+      {"keys delete: the passphrase of a slot that stays", {"keys", "delete", "2"}, nullptr,
+       "Other-Pw", {{"GET /encryption/keys", slots}, {"DELETE /encryption/keys/2", {200, ok}}},
+       {list, {"DELETE", "/encryption/keys/2", stays}}, 0, "slot 2 is deleted", "", "Pw"},
+      {"keys delete without a passphrase sends nothing", {"keys", "delete", "2"}, nullptr, "",
+       {{"GET /encryption/keys", slots}}, {list}, 2, "", "standard input holds no passphrase"},
+      {"keys delete, a passphrase that opens no slot that stays", {"keys", "delete", "2"},
+       nullptr, "Other-Pw",
+       {{"GET /encryption/keys", slots},
+        {"DELETE /encryption/keys/2", {403, error("incorrect password")}}},
+       {list, {"DELETE", "/encryption/keys/2", stays}}, 3, "",
+       "needs the passphrase of another slot, one that stays"},
+      {"keys delete of the only passphrase", {"keys", "delete", "0"}, nullptr, "Other-Pw",
        {{"GET /encryption/keys", {200, only_slot_0}}}, {list}, 4, "", "the only passphrase"},
-      {"keys delete of a free slot", {"keys", "delete", "1"}, nullptr, "",
+      {"keys delete of a free slot", {"keys", "delete", "1"}, nullptr, "Other-Pw",
        {{"GET /encryption/keys", slots}}, {list}, 4, "", "slot 1 is free"},
-      {"keys delete refused by the service all the same", {"keys", "delete", "0"}, nullptr, "",
+      {"keys delete refused by the service all the same", {"keys", "delete", "0"}, nullptr,
+       "Other-Pw",
        {{"GET /encryption/keys", slots},
         {"DELETE /encryption/keys/0", {500, error("not deleting only active keyslot")}}},
-       {list, {"DELETE", "/encryption/keys/0", ""}}, 4, "", "it is the only passphrase"},
+       {list, {"DELETE", "/encryption/keys/0", stays}}, 4, "", "it is the only passphrase"},
   };
   for (const client_case& c : cases) expect_case(after_state_check(c));
 
