@@ -412,6 +412,26 @@ TEST(Client, UsageErrorsSendNothing) {
   EXPECT_EQ(url_without_value.exit_code, 2);
 }
 
+TEST(Client, ArchiveCommandsRefuseBeforeAnythingIsSentOrTyped) {
+  const std::string state = "GET /encryption";
+  const expected_request asked = {"GET", "/encryption", ""};
+  const client_case cases[] = {
+      {"backup of an encrypted disk, nothing on standard input", {"backup"}, nullptr, "",
+       {{state, {200, encrypted_state}}}, {asked}, 2, "", "standard input holds no passphrase"},
+      {"backup of an encrypted disk sends the passphrase", {"backup"}, nullptr, "Pw-1",
+       {{state, {200, encrypted_state}},
+        {"POST /encryption/backup", {403, error("incorrect password")}}},
+       {asked, {"POST", "/encryption/backup", R"({"password":"Pw-1"})"}}, 3, "", "", "Pw-1"},
+      {"restore onto a whole encrypted disk: the archive is not taken", {"restore"}, nullptr,
+       "archive bytes", {{state, {200, encrypted_state}}}, {asked}, 4, "",
+       "the disk is encrypted and whole"},
+      {"restore encrypted --yes onto a whole encrypted disk", {"restore", "encrypted", "--yes"},
+       nullptr, "New-Pw\narchive bytes", {{state, {200, encrypted_state}}}, {asked}, 4, "",
+       "Decrypt it first"},
+  };
+  for (const client_case& c : cases) expect_case(c);
+}
+
 TEST(Client, LostConnectionDuringAConversionExits5) {
   // A bare listener that answers the state check and then drops the
   // conversion request unanswered, as when the machine goes down under it.
