@@ -277,6 +277,12 @@ std::string with_messages(std::string text, const disk_state& state) {
 std::string describe_disk_state(const disk_state& state) {
   // An encrypted disk has messages too when its last conversion was cut.
   if (state.encrypted) return with_messages("The disk is encrypted", state);
-  if (state.can_encrypt) return "The disk is not encrypted; it can be encrypted.";
+  if (state.can_encrypt) {
+    // The files' flags are read only as they are copied, before the disk
+    // is rewritten.
+    return "The disk is not encrypted; it can be encrypted. The memory, the room on the disk and "
+           "the layout allow it; a file whose flags cannot be copied shows only in `init`'s "
+           "copy into memory, which then leaves the disk as it was.";
+  }
   return with_messages("The disk is not encrypted; it cannot be encrypted", state);
 }
