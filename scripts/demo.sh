@@ -108,20 +108,30 @@ suggest() {
     cat <<EOF
 The disk is encrypted, and this boot waits until it is unlocked. Try:
 
-    $short -t unlock       (asks for the passphrase; the boot goes on)
+    $short status
     $short keys list
     $short -t keys add
-    $short -t remove       (decrypts the disk in place; the machine restarts)
+    $short -t remove       (decrypts the disk in place; the machine restarts, the demo goes on)
     $short -t              (the menu)
+
+These end the demo (the scratch root boots and powers off; run scripts/demo.sh
+again for the next boot, which finds the disk as it was left):
+
+    $short -t unlock       (asks for the passphrase; the boot goes on)
 EOF
   else
     cat <<EOF
 The disk is plain; the machine waits $wait_seconds s for an operator, then boots on. Try:
 
-    $short -t init         (encrypts the disk in place; the machine restarts)
+    $short backup > $work/root.ARCHIVE    (the root filesystem as one archive)
+    $short -t init         (encrypts the disk in place; the machine restarts, the demo goes on)
     echo -n 'a passphrase' | $short init --yes
     $short -t              (the menu)
-    $short boot            (goes on booting now)
+
+These end the demo (the scratch root boots and powers off; run scripts/demo.sh
+again for the next boot):
+
+    $short boot            (goes on booting now; so does the wait's end)
 EOF
   fi
   echo

@@ -95,6 +95,14 @@ void expect_case(const client_case& c) {
   }
 }
 
+// A change of the SSH keys asks the disk's state after it, to say how long
+// the change lasts.
+client_case then_state_asked(client_case c, const std::string& state = encrypted_state) {
+  c.replies["GET /encryption"] = {200, state};
+  c.sent.push_back({"GET", "/encryption", ""});
+  return c;
+}
+
 // Commands on passphrases ask for the disk's state first.
 client_case after_state_check(client_case c, const std::string& state = encrypted_state) {
   c.replies["GET /encryption"] = {200, state};
@@ -228,6 +236,15 @@ TEST(Client, ConversionsCheckTheStateAndNeedConfirmation) {
        {{"GET", "/encryption", ""}, {"POST", "/encryption/init", R"({"password":"New-Pw"})"},
         {"GET", "/encryption", ""}},
        4, "", "partitioning root device failed"},
+      {"init failing before the disk is rewritten: the disk is as it was", {"init", "--yes"},
+       nullptr, "New-Pw",
+       {{"GET /encryption", {200, plain_state}},
+        {"POST /encryption/init",
+         {500, R"({"error":"copying root device contents into memory failed","detail":"file )"
+               R"(flags that cannot be kept: /srv/hinted (flags 0x800 not kept"})"}}},
+       {{"GET", "/encryption", ""}, {"POST", "/encryption/init", R"({"password":"New-Pw"})"},
+        {"GET", "/encryption", ""}},
+       4, "", "nothing on the disk was changed"},
       {"init --json: only the last answer on stdout", {"init", "--yes", "--json"}, nullptr, "P",
        {{"GET /encryption", {200, plain_state}}, {"POST /encryption/init", {200, ok}}},
        {{"GET", "/encryption", ""}, {"POST", "/encryption/init", R"({"password":"P"})"}}, 0, ok,
@@ -269,6 +286,7 @@ TEST(Client, ConversionsCheckTheStateAndNeedConfirmation) {
 
 TEST(Client, KeySlotCommands) {
   const std::string pair = R"({"password":"Cur-Pw","new-password":"New-Pw"})";
+  const std::string stays = R"({"password":"Other-Pw"})";
   const std::string slot_1_taken =
       R"({"encryption-keys":{"0":{"in-use":true,"last-used":false},)"
       R"("1":{"in-use":true,"last-used":false},"2":{"in-use":true,"last-used":false}}})";
@@ -313,17 +331,26 @@ TEST(Client, KeySlotCommands) {
        {{"GET /encryption/keys", slots}}, {list}, 2, "", "current passphrase, is empty"},
       {"keys add, empty input", {"keys", "add"}, nullptr, "", {{"GET /encryption/keys", slots}},
        {list}, 2, "", "ssh -t"},
-      {"keys delete", {"keys", "delete", "2"}, nullptr, "",
-       {{"GET /encryption/keys", slots}, {"DELETE /encryption/keys/2", {200, ok}}},
-       {list, {"DELETE", "/encryption/keys/2", ""}}, 0, "slot 2 is deleted", ""},
-      {"keys delete of the only passphrase", {"keys", "delete", "0"}, nullptr, "",
+      {"keys delete: the passphrase of a slot that stays", {"keys", "delete", "2"}, nullptr,
+       "Other-Pw", {{"GET /encryption/keys", slots}, {"DELETE /encryption/keys/2", {200, ok}}},
+       {list, {"DELETE", "/encryption/keys/2", stays}}, 0, "slot 2 is deleted", "", "Pw"},
+      {"keys delete without a passphrase sends nothing", {"keys", "delete", "2"}, nullptr, "",
+       {{"GET /encryption/keys", slots}}, {list}, 2, "", "standard input holds no passphrase"},
+      {"keys delete, a passphrase that opens no slot that stays", {"keys", "delete", "2"},
+       nullptr, "Other-Pw",
+       {{"GET /encryption/keys", slots},
+        {"DELETE /encryption/keys/2", {403, error("incorrect password")}}},
+       {list, {"DELETE", "/encryption/keys/2", stays}}, 3, "",
+       "needs the passphrase of another slot, one that stays"},
+      {"keys delete of the only passphrase", {"keys", "delete", "0"}, nullptr, "Other-Pw",
        {{"GET /encryption/keys", {200, only_slot_0}}}, {list}, 4, "", "the only passphrase"},
-      {"keys delete of a free slot", {"keys", "delete", "1"}, nullptr, "",
+      {"keys delete of a free slot", {"keys", "delete", "1"}, nullptr, "Other-Pw",
        {{"GET /encryption/keys", slots}}, {list}, 4, "", "slot 1 is free"},
-      {"keys delete refused by the service all the same", {"keys", "delete", "0"}, nullptr, "",
+      {"keys delete refused by the service all the same", {"keys", "delete", "0"}, nullptr,
+       "Other-Pw",
        {{"GET /encryption/keys", slots},
         {"DELETE /encryption/keys/0", {500, error("not deleting only active keyslot")}}},
-       {list, {"DELETE", "/encryption/keys/0", ""}}, 4, "", "it is the only passphrase"},
+       {list, {"DELETE", "/encryption/keys/0", stays}}, 4, "", "it is the only passphrase"},
   };
   for (const client_case& c : cases) expect_case(after_state_check(c));
 
@@ -396,7 +423,17 @@ TEST(Client, SshKeyCommands) {
        {{"GET /ssh/keys", {500, error("error reading authorized_keys")}}},
        {{"GET", "/ssh/keys", ""}}, 4, "", "error reading authorized_keys"},
   };
-  for (const client_case& c : cases) expect_case(c);
+  for (const client_case& c : cases) {
+    const bool changed = c.exit_code == 0 && !c.sent.empty() && c.sent.back().method != "GET";
+    expect_case(changed ? then_state_asked(c) : c);
+  }
+  // On a plain disk a change lasts until the machine restarts, and says so.
+  expect_case(then_state_asked(
+      {"add on a plain disk", {"ssh-keys", "add"}, nullptr, key_c,
+       {{"GET /ssh/keys", {200, two_ssh_keys}}, {"POST /ssh/keys", {200, ok}}},
+       {{"GET", "/ssh/keys", ""}, {"POST", "/ssh/keys", ssh_key_body(key_c)}}, 0,
+       "The disk is plain, so this change lasts until the machine restarts", ""},
+      plain_state));
 }
 
 TEST(Client, UsageErrorsSendNothing) {
@@ -425,6 +462,62 @@ TEST(Client, UsageErrorsSendNothing) {
   }
   client_run url_without_value = run_client({"status", "--url"});
   EXPECT_EQ(url_without_value.exit_code, 2);
+}
+
+TEST(Client, FitRefusalsGiveTheirFigures) {
+  const std::string memory =
+      R"("memory":{"used-bytes":1824522240,"needed-bytes":1887436800,)"
+      R"("available-bytes":1698693120,"free-memory-bytes":1887436800,"add-bytes":209715200})";
+  const std::string disk =
+      R"("disk":{"used-bytes":922746880,"needed-bytes":956301312,)"
+      R"("available-bytes":896532480,"disk-bytes":1073741824,"add-bytes":65011712})";
+  const std::string no_memory =
+      R"({"encrypted":false,"can-encrypt":false,"messages":["existing files do not fit in )"
+      R"(memory"],"fit":{)" + memory + "," + disk + "}}";
+  const std::string no_room =
+      R"({"encrypted":false,"can-encrypt":false,"messages":["root filesystem does not fit )"
+      R"(into the encrypted data partition"],"fit":{)" + memory + "," + disk + "}}";
+  const expected_request asked = {"GET", "/encryption", ""};
+  const client_case cases[] = {
+      {"too little memory", {"status"}, nullptr, "", {{"GET /encryption", {200, no_memory}}},
+       {asked}, 0,
+       "existing files do not fit in memory (the root filesystem uses 1740 MiB; its copy in "
+       "memory takes 1800 MiB, and at most 1620 MiB may be taken: 0.9 of the 1800 MiB of free "
+       "memory, the \"free\" column of `free -m`). Add at least 200 MiB of RAM, or free 180 MiB "
+       "of the root filesystem.",
+       ""},
+      {"too small a disk", {"status"}, nullptr, "", {{"GET /encryption", {200, no_room}}},
+       {asked}, 0,
+       "the root filesystem uses 880 MiB; with the reserve xfs holds while mounted read-write, "
+       "which df on the running system counts as used, it needs 912 MiB, and the encrypted "
+       "data partition of this 1024 MiB disk holds at most 855 MiB). Make the disk at least "
+       "62 MiB larger, or free 57 MiB of the root filesystem.",
+       ""},
+      {"init says the same, and sends nothing", {"init", "--yes"}, nullptr, "Pw",
+       {{"GET /encryption", {200, no_room}}}, {asked}, 4, "",
+       "Make the disk at least 62 MiB larger"},
+  };
+  for (const client_case& c : cases) expect_case(c);
+}
+
+TEST(Client, ArchiveCommandsRefuseBeforeAnythingIsSentOrTyped) {
+  const std::string state = "GET /encryption";
+  const expected_request asked = {"GET", "/encryption", ""};
+  const client_case cases[] = {
+      {"backup of an encrypted disk, nothing on standard input", {"backup"}, nullptr, "",
+       {{state, {200, encrypted_state}}}, {asked}, 2, "", "standard input holds no passphrase"},
+      {"backup of an encrypted disk sends the passphrase", {"backup"}, nullptr, "Pw-1",
+       {{state, {200, encrypted_state}},
+        {"POST /encryption/backup", {403, error("incorrect password")}}},
+       {asked, {"POST", "/encryption/backup", R"({"password":"Pw-1"})"}}, 3, "", "", "Pw-1"},
+      {"restore onto a whole encrypted disk: the archive is not taken", {"restore"}, nullptr,
+       "archive bytes", {{state, {200, encrypted_state}}}, {asked}, 4, "",
+       "the disk is encrypted and whole"},
+      {"restore encrypted --yes onto a whole encrypted disk", {"restore", "encrypted", "--yes"},
+       nullptr, "New-Pw\narchive bytes", {{state, {200, encrypted_state}}}, {asked}, 4, "",
+       "Decrypt it first"},
+  };
+  for (const client_case& c : cases) expect_case(c);
 }
 
 TEST(Client, LostConnectionDuringAConversionExits5) {
@@ -948,10 +1041,11 @@ TEST(ClientSshKeys, AcceptedKeysAreSentAsOneCleanLine) {
       {"a security key, ecdsa", sk_ecdsa, sk_ecdsa},
   };
   for (const accepted& c : cases) {
-    expect_case({c.name, {"ssh-keys", "add"}, nullptr, c.input,
-                 {{"GET /ssh/keys", {200, one_ssh_key}}, {"POST /ssh/keys", {200, ok}}},
-                 {{"GET", "/ssh/keys", ""}, {"POST", "/ssh/keys", ssh_key_body(c.sent)}}, 0,
-                 "is added", ""});
+    expect_case(then_state_asked(
+        {c.name, {"ssh-keys", "add"}, nullptr, c.input,
+         {{"GET /ssh/keys", {200, one_ssh_key}}, {"POST /ssh/keys", {200, ok}}},
+         {{"GET", "/ssh/keys", ""}, {"POST", "/ssh/keys", ssh_key_body(c.sent)}}, 0, "is added",
+         ""}));
   }
 }
 

@@ -76,11 +76,50 @@ TEST_F(EncryptionStatus, AnswersEveryStateOfTheRootDevice) {
     if (r.data == std::string("luks2")) make_luks2("/tmp/t/disk2");
     if (r.data == std::string("zeros")) run_or_fail("truncate -s 4M /tmp/t/disk2");
 
+    // What df shows of the root on the read-only mount that measures it.
+    std::string df_used;
+    if (loop) {
+      df_used = shell_output("mkdir -p /tmp/t/look && mount -o ro,norecovery " + loop->path +
+                             " /tmp/t/look && df -B1 --output=used /tmp/t/look | tail -n 1 | "
+                             "tr -d ' \\n'; umount /tmp/t/look");
+    }
     running_service& s = start();
     std::string log;
     http_answer a = request("GET", api("/encryption"), log);
     EXPECT_EQ(a.status, r.status);
-    EXPECT_TRUE(json_equal(a.json().get(), json_of(r.answer).get())) << a.body << log;
+    json_holder answer = a.json();
+    // A fit test that refuses: the figures of both, each with what is
+    // used, needed and there, and what to add exactly when it does not fit.
+    json_t* fit = json_object_get(answer.get(), "fit");
+    EXPECT_EQ(fit != nullptr, a.body.find("fit in") != std::string::npos) << a.body;
+    if (loop && fit != nullptr) {
+      for (const char* test : {"memory", "disk"}) {
+        SCOPED_TRACE(test);
+        json_t* room = json_object_get(fit, test);
+        auto figure = [&](const char* name) {
+          json_t* value = json_object_get(room, name);
+          EXPECT_TRUE(json_is_integer(value)) << name << ": " << a.body;
+          return json_integer_value(value);
+        };
+        EXPECT_EQ(std::to_string(figure("used-bytes")), df_used);
+        EXPECT_GE(figure("needed-bytes"), figure("used-bytes"));
+        EXPECT_GT(figure(test == std::string("memory") ? "free-memory-bytes" : "disk-bytes"),
+                  figure("available-bytes"));
+        const bool refused =
+            a.body.find(test == std::string("memory") ? "do not fit in memory"
+                                                      : "does not fit into the encrypted") !=
+            std::string::npos;
+        EXPECT_EQ(figure("needed-bytes") > figure("available-bytes"), refused) << a.body;
+        if (refused) {
+          EXPECT_GT(figure("add-bytes"), figure("needed-bytes") - figure("available-bytes"))
+              << a.body;
+        } else {
+          EXPECT_EQ(figure("add-bytes"), 0) << a.body;
+        }
+      }
+      json_object_del(answer.get(), "fit");
+    }
+    EXPECT_TRUE(json_equal(answer.get(), json_of(r.answer).get())) << a.body << log;
     if (r.data == std::string("luks1")) {
       EXPECT_EQ(log, "");  // nothing measured, nothing mounted
     } else if (r.status == 200) {
@@ -94,7 +133,6 @@ TEST_F(EncryptionStatus, AnswersEveryStateOfTheRootDevice) {
       EXPECT_EQ(log.find("ERROR") == std::string::npos, !refused_fit) << log;
     } else {
       // The log names what was found, as the answer does.
-      json_holder answer = a.json();
       EXPECT_NE(log.find(std::string("ERROR: mounting root device failed: ") +
                          json_string_value(json_object_get(answer.get(), "detail"))),
                 std::string::npos)

@@ -121,6 +121,7 @@ TEST_F(KeySlots, DeletionNeverTakesTheLastPassphrase) {
   struct row {
     std::set<int> active;  // empty: no data partition
     std::string slot;
+    const char* password;  // the body's "password"; nullptr: no body
     long status;
     std::string answer;   // "error" text, or "" for {"status": "ok"}
     std::string printed;  // the line on standard output, or ""
@@ -129,30 +130,41 @@ TEST_F(KeySlots, DeletionNeverTakesTheLastPassphrase) {
   const std::string refused = "not deleting only active keyslot";
   const std::string failed = "error deleting encryption password";
   const std::string invalid = "invalid url parameter `slot`";
+  const std::string wrong = "incorrect password";
   const row rows[] = {
-      {{0}, "0", 500, refused, "", {0}},
-      {{0, 1}, "1", 200, "", "", {0}},
-      {{0, 1}, "%2B1", 200, "", "", {0}},  // "+1"; a bare "+" in a URL reads as a space
-      {{0, 2, 5}, "2", 200, "", "", {0, 5}},
+      {{0}, "0", "passphrase 0", 500, refused, "", {0}},
+      {{0, 1}, "1", "passphrase 0", 200, "", "", {0}},
+      {{0, 1}, "%2B1", "passphrase 0", 200, "", "", {0}},  // "+1"; a bare "+" in a URL reads as a space
+      {{0, 2, 5}, "2", "passphrase 5", 200, "", "", {0, 5}},
+      // The passphrase of a slot that stays is checked before the slot
+      // goes: none, a wrong one, or only the target's own delete nothing.
+      {{0, 1}, "1", nullptr, 400, "missing password", "", {0, 1}},
+      {{0, 1}, "1", "not a passphrase", 403, wrong, "", {0, 1}},
+      {{0, 1}, "1", "passphrase 1", 403, wrong, "", {0, 1}},
+      {{0, 2, 5}, "0", "passphrase 0", 403, wrong, "", {0, 2, 5}},
       // Free or out-of-range targets while another slot is active: the
       // library refuses to destroy them.
-      {{0, 1}, "3", 500, failed, "crypt_keyslot_destroy failed with status -22", {0, 1}},
-      {{1}, "0", 500, failed, "crypt_keyslot_destroy failed with status -22", {1}},
-      {{0}, "8", 500, failed, "crypt_keyslot_destroy failed with status -22", {0}},
-      {{0}, "-1", 500, failed, "crypt_keyslot_destroy failed with status -22", {0}},
-      {{0, 1}, "abc", 400, invalid, "invalid url parameter `slot`: abc", {0, 1}},
-      {{0, 1}, "1x", 400, invalid, "invalid url parameter `slot`: 1x", {0, 1}},
+      {{0, 1}, "3", "passphrase 1", 500, failed, "crypt_keyslot_destroy failed with status -22", {0, 1}},
+      {{1}, "0", "passphrase 1", 500, failed, "crypt_keyslot_destroy failed with status -22", {1}},
+      {{0}, "8", "passphrase 0", 500, failed, "crypt_keyslot_destroy failed with status -22", {0}},
+      {{0}, "-1", "passphrase 0", 500, failed, "crypt_keyslot_destroy failed with status -22", {0}},
+      {{0, 1}, "abc", "passphrase 0", 400, invalid, "invalid url parameter `slot`: abc", {0, 1}},
+      {{0, 1}, "1x", "passphrase 0", 400, invalid, "invalid url parameter `slot`: 1x", {0, 1}},
       // Beyond int: refused, never reduced to slot 1.
-      {{0, 1}, "4294967297", 400, invalid, "invalid url parameter `slot`: 4294967297", {0, 1}},
-      {{}, "0", 500, "initialising encrypted container failed",
+      {{0, 1}, "4294967297", "passphrase 0", 400, invalid, "invalid url parameter `slot`: 4294967297", {0, 1}},
+      {{}, "0", "passphrase 0", 500, "initialising encrypted container failed",
        "container_initialise failed with status 1", {}},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE("slots " + testing::PrintToString(r.active) + ", DELETE " + r.slot);
+    SCOPED_TRACE("slots " + testing::PrintToString(r.active) + ", DELETE " + r.slot + " with " +
+                 (r.password ? r.password : "no body"));
     run_or_fail("rm -f " + data);
     if (!r.active.empty()) make_luks1(data, passphrases(r.active));
     std::string written;
-    http_answer a = request("DELETE", api("/encryption/keys/" + r.slot), written);
+    const std::string body =
+        r.password != nullptr ? R"({"password": ")" + std::string(r.password) + R"("})" : "";
+    http_answer a = request("DELETE", api("/encryption/keys/" + r.slot), written, body,
+                            r.password != nullptr);
     EXPECT_EQ(a.status, r.status);
     std::string expected = r.answer.empty() ? R"({"status": "ok"})"
                                             : R"({"error": ")" + r.answer + R"("})";
@@ -180,9 +192,14 @@ TEST_F(KeySlots, OverlappingDeletionsLeaveExactlyOneSlotThatOpens) {
     SCOPED_TRACE("round " + std::to_string(round));
     make_luks1(data, passphrases(slots));
     std::vector<std::future<http_answer>> answers;
+    // Each with the passphrase of the next slot, which may have gone by
+    // then: the last deletion is refused as the only slot, or for a
+    // passphrase that opens no slot left.
     for (int slot : slots) {
-      answers.push_back(std::async(std::launch::async, [slot] {
-        return http_request("DELETE", api("/encryption/keys/" + std::to_string(slot)));
+      const std::string body =
+          R"({"password": ")" + passphrases(slots)[(slot + 1) % 3] + R"("})";
+      answers.push_back(std::async(std::launch::async, [slot, body] {
+        return http_request("DELETE", api("/encryption/keys/" + std::to_string(slot)), body, true);
       }));
     }
     int deleted = 0, refused = 0;
@@ -192,6 +209,7 @@ TEST_F(KeySlots, OverlappingDeletionsLeaveExactlyOneSlotThatOpens) {
       if (a.status == 500 && a.body.find("not deleting only active keyslot") != std::string::npos) {
         ++refused;
       }
+      if (a.status == 403 && a.body.find("incorrect password") != std::string::npos) ++refused;
     }
     EXPECT_EQ(deleted, 2);
     EXPECT_EQ(refused, 1);

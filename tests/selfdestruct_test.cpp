@@ -186,11 +186,12 @@ TEST_F(SelfDestruct, WhileItRunsEveryOtherDiskRequestIsRefusedAtOnce) {
       {"GET", "/encryption/keys", false, 500, busy},
       {"POST", "/encryption/keys", true, 500, busy},
       {"PUT", "/encryption/keys/0", true, 500, busy},
-      {"DELETE", "/encryption/keys/1", false, 500, busy},
+      {"DELETE", "/encryption/keys/1", true, 500, busy},
       {"POST", "/encryption/selfdestruct", false, 500, busy},
       // What needs no disk is answered as ever.
       {"DELETE", "/encryption/keys/abc", false, 400, "invalid url parameter `slot`"},
       {"POST", "/encryption/keys", false, 400, "missing password"},
+      {"DELETE", "/encryption/keys/1", false, 400, "missing password"},
   };
   for (const row& r : rows) {
     http_answer a = http_request(r.method, api(r.path), r.send_body ? body : "", r.send_body);

@@ -573,7 +573,9 @@ TEST_F(Workflows, AFailureBeforeTheFirstRewriteIsUndone) {
       {"the copy: a flag that cannot be kept",
        "mkdir srv && xfs_io -f -c 'extsize 1m' -c 'pwrite 0 8k' srv/hinted >/dev/null", "", {},
        "copying root device contents into memory failed",
-       "file flags that cannot be kept: /srv/hinted (flags 0x800 not kept: Invalid argument)",
+       "file flags that cannot be kept: /srv/hinted (flags 0x800 not kept: Invalid argument; flag "
+       "0x800 is an extent size hint (1048576 bytes), which xfs sets only on an empty file: "
+       "clear it with xfs_io -c 'extsize 0' on the file (its data stays))",
        {"ERROR: copying root device contents into memory failed: file flags that cannot be kept: "
         "/srv/hinted",
         "DEBUG: undoing: releasing the copy in memory at /tmp/vault"}},

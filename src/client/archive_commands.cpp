@@ -113,7 +113,7 @@ size_t backup_header(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-// Whether the disk holds an interrupted conversion's incomplete copy.
+// Whether the state names a disk marked by an interrupted conversion.
 bool holds_incomplete_copy(const disk_state& state) {
   for (const std::string& message : state.messages) {
     if (message.find("holds an incomplete copy") != std::string::npos) return true;
@@ -121,8 +121,8 @@ bool holds_incomplete_copy(const disk_state& state) {
   return false;
 }
 
-// {"password": ...} for an encrypted disk: read as unlock reads it; {} for
-// a plain one.
+// {"password": ...} for an encrypted disk: read as unlock reads it, and
+// refused at once when standard input holds none; {} for a plain one.
 int backup_body_text(const client_options& options, secret_text& body) {
   disk_state state;
   http_reply reply;
@@ -132,19 +132,10 @@ int backup_body_text(const client_options& options, secret_text& body) {
   if (!state.encrypted || holds_incomplete_copy(state)) {
     return body_result::ok == build_body({}, body) ? exit_success : exit_failure;
   }
-  secret_text passphrase;
-  input_result result = stdin_is_terminal() ? read_hidden_line("Passphrase: ", passphrase)
-                                            : read_all_input(passphrase);
-  if (result != input_result::ok) {
-    complain("the disk is encrypted: give its passphrase on standard input, e.g. "
-             "ssh root@HOST backup < passphrase-file > root.ARCHIVE");
-    return exit_usage;
-  }
-  if (build_body({{"password", passphrase.view()}}, body) != body_result::ok) {
-    complain("the passphrase cannot be sent: it is too long or not UTF-8.");
-    return exit_usage;
-  }
-  return exit_success;
+  if (stdin_is_terminal()) return passphrase_body(false, body);
+  return piped_passphrase_body(body, "The disk is encrypted: give its passphrase on standard "
+                                     "input, e.g. ssh root@HOST backup < passphrase-file > "
+                                     "root.ARCHIVE");
 }
 
 // The archive file the service reads, made anew for this archive.
@@ -370,9 +361,21 @@ int send_restore(const client_options& options, const std::string& target,
 }
 
 int restore(const client_options& options, std::string target) {
+  // Asked before the archive is sent or anything is typed: the service
+  // refuses a whole encrypted disk only once the restore starts.
+  disk_state state;
+  http_reply reply;
+  int code = fetch_disk_state(options, state, reply);
+  if (code != exit_success) return code;
+  if (state.encrypted && !holds_incomplete_copy(state)) {
+    complain("the disk is encrypted and whole; a restore writes onto a plain disk or onto one "
+             "whose conversion was interrupted. Decrypt it first (`remove`; its files stay), "
+             "then restore. Nothing was sent or changed.");
+    return exit_refused;
+  }
   std::string path;
   uint64_t limit = 0;
-  int code = fetch_restore_limits(options, path, limit);
+  code = fetch_restore_limits(options, path, limit);
   if (code != exit_success) return code;
   secret_text passphrase;
   if (!stdin_is_terminal()) {
@@ -407,10 +410,6 @@ int restore(const client_options& options, std::string target) {
   archive_identity archive;
   code = check_waiting_archive(options, path, archive);
   if (code != exit_success) return code;
-  disk_state state;
-  http_reply reply;
-  code = fetch_disk_state(options, state, reply);
-  if (code != exit_success) return code;
   tell(options, "%s", describe_disk_state(state).c_str());
   while (target.empty()) {
     std::string typed;
@@ -434,9 +433,14 @@ int restore(const client_options& options, std::string target) {
 }  // namespace
 
 int command_backup(const client_options& options, const operand_list&) {
+  // Under `ssh -t` standard output and standard error are the same
+  // terminal, which the local ssh writes to its own standard output: a
+  // redirected one gets this text, and ssh's exit status 2 is all that
+  // shows. A terminal would also change the archive's bytes.
   if (isatty(STDOUT_FILENO)) {
-    complain("backup writes the archive to standard output: send it to a file, e.g. "
-             "ssh root@HOST backup > root.ARCHIVE");
+    complain("backup writes the archive to standard output, which is a terminal here: run it "
+             "without -t and send it to a file, e.g. ssh root@HOST backup > root.ARCHIVE "
+             "(with `ssh -t ... > FILE` this text is what lands in FILE). Nothing was sent.");
     return exit_usage;
   }
   secret_text body;

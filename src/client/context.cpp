@@ -195,6 +195,51 @@ int report_failure(const client_options& options, const http_reply& reply) {
   }
 }
 
+namespace {
+
+// One figure object of "fit"; left unknown when a member is missing.
+void read_fit_room(const json_t* object, const char* total_name, fit_room& room) {
+  const char* names[] = {"used-bytes", "needed-bytes", "available-bytes", total_name, "add-bytes"};
+  uint64_t* values[] = {&room.used, &room.needed, &room.available, &room.total, &room.add};
+  for (size_t i = 0; i < 5; ++i) {
+    const json_t* value = json_object_get(object, names[i]);
+    if (!json_is_integer(value) || json_integer_value(value) < 0) return;
+    *values[i] = static_cast<uint64_t>(json_integer_value(value));
+  }
+  room.known = true;
+}
+
+// Whole MiB, as `df -m` and `free -m` show them; rounded up for what is
+// needed or to be added, so that the advice is enough.
+std::string mib(uint64_t bytes, bool up = false) {
+  constexpr uint64_t unit = uint64_t{1} << 20;
+  return std::to_string(up ? (bytes + unit - 1) / unit : bytes / unit) + " MiB";
+}
+
+// The figures behind a refusal: what is used, needed and there, and what to add.
+std::string explained(const std::string& message, const disk_state& state) {
+  const fit_room& m = state.memory;
+  const fit_room& d = state.disk;
+  if (message == "existing files do not fit in memory" && m.known) {
+    return message + " (the root filesystem uses " + mib(m.used) + "; its copy in memory takes " +
+           mib(m.needed, true) + ", and at most " + mib(m.available) + " may be taken: 0.9 of the " +
+           mib(m.total) + " of free memory, the \"free\" column of `free -m`). Add at least " +
+           mib(m.add, true) + " of RAM, or free " + mib(m.needed - m.available, true) +
+           " of the root filesystem";
+  }
+  if (message == "root filesystem does not fit into the encrypted data partition" && d.known) {
+    return message + " (the root filesystem uses " + mib(d.used) + "; with the reserve xfs " +
+           "holds while mounted read-write, which df on the running system counts as used, it " +
+           "needs " + mib(d.needed, true) + ", and the encrypted data partition of this " +
+           mib(d.total) + " disk holds at most " + mib(d.available) + "). Make the disk at least " +
+           mib(d.add, true) + " larger, or free " + mib(d.needed - d.available, true) +
+           " of the root filesystem";
+  }
+  return message;
+}
+
+}  // namespace
+
 int fetch_disk_state(const client_options& options, disk_state& state, http_reply& reply) {
   reply = request(options, "GET", status_endpoint);
   if (!reply.answered || reply.status != 200) return report_failure(options, reply);
@@ -212,15 +257,18 @@ int fetch_disk_state(const client_options& options, disk_state& state, http_repl
   json_array_foreach(messages, index, message) {
     if (json_is_string(message)) state.messages.emplace_back(json_string_value(message));
   }
+  json_t* fit = json_object_get(answer.get(), "fit");
+  read_fit_room(json_object_get(fit, "memory"), "free-memory-bytes", state.memory);
+  read_fit_room(json_object_get(fit, "disk"), "disk-bytes", state.disk);
   return exit_success;
 }
 
 namespace {
 
 // `text`, then the service's messages after a colon, and a full stop.
-std::string with_messages(std::string text, const std::vector<std::string>& messages) {
-  for (size_t i = 0; i < messages.size(); ++i) {
-    text += (i == 0 ? ": " : "; ") + escaped_for_terminal(messages[i]);
+std::string with_messages(std::string text, const disk_state& state) {
+  for (size_t i = 0; i < state.messages.size(); ++i) {
+    text += (i == 0 ? ": " : "; ") + escaped_for_terminal(explained(state.messages[i], state));
   }
   return text + ".";
 }
@@ -229,7 +277,13 @@ std::string with_messages(std::string text, const std::vector<std::string>& mess
 
 std::string describe_disk_state(const disk_state& state) {
   // An encrypted disk has messages too when its last conversion was cut.
-  if (state.encrypted) return with_messages("The disk is encrypted", state.messages);
-  if (state.can_encrypt) return "The disk is not encrypted; it can be encrypted.";
-  return with_messages("The disk is not encrypted; it cannot be encrypted", state.messages);
+  if (state.encrypted) return with_messages("The disk is encrypted", state);
+  if (state.can_encrypt) {
+    // The files' flags are read only as they are copied, before the disk
+    // is rewritten.
+    return "The disk is not encrypted; it can be encrypted. The memory, the room on the disk and "
+           "the layout allow it; a file whose flags cannot be copied shows only in `init`'s "
+           "copy into memory, which then leaves the disk as it was.";
+  }
+  return with_messages("The disk is not encrypted; it cannot be encrypted", state);
 }

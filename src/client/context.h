@@ -5,6 +5,7 @@
 
 #include <jansson.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -49,10 +50,20 @@ void tell(const client_options& options, const char* format, ...)
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // What GET /encryption said.
+// The figures of one fit test of an encryption, as the service measured
+// them (bytes): the root's used bytes, what the test needs, what there is
+// for it, the whole it comes from (free RAM, the disk) and what to add.
+struct fit_room {
+  bool known = false;
+  uint64_t used = 0, needed = 0, available = 0, total = 0, add = 0;
+};
+
 struct disk_state {
   bool encrypted = false;
   bool can_encrypt = false;
   std::vector<std::string> messages;
+  fit_room memory;  // the copy in memory
+  fit_room disk;    // the encrypted data partition
 };
 
 // Asks for the disk's state. Returns 0 with `state` filled, or the exit code

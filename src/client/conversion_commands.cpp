@@ -152,7 +152,9 @@ int run_finishing_operation(const client_options& options, const finishing_opera
     return report_lost_conversion(options, reply, operation.outcome, last_seen);
   }
   code = finish_with_text(options, reply, operation.outcome);
-  if (code == exit_refused) warn_if_only_copy_in_memory(options);
+  if (code == exit_refused) {
+    warn_if_only_copy_in_memory(options, operation.path != std::string(selfdestruct_endpoint));
+  }
   return code;
 }
 
@@ -174,7 +176,7 @@ int send_finishing_request(const client_options& options, const char* path,
     return report_lost_conversion(options, reply, outcome, last_seen);
   }
   int code = finish_with_text(options, reply, outcome);
-  if (code == exit_refused) warn_if_only_copy_in_memory(options);
+  if (code == exit_refused) warn_if_only_copy_in_memory(options, true);
   return code;
 }
 

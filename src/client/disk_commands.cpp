@@ -25,6 +25,9 @@ int command_status(const client_options& options, const operand_list&) {
   conversion_progress conversion;
   if (read_conversion(reply.body, conversion)) return tell_conversion_status(options, conversion);
   if (!options.json) tell(options, "%s", describe_disk_state(state).c_str());
+  if (!options.json && state.encrypted && state.messages.empty()) {
+    tell(options, "The boot waits until it is unlocked: ssh -t root@HOST unlock.");
+  }
   for (const std::string& message : state.messages) {
     if (options.json || message.find("must come from the backup") == std::string::npos) continue;
     tell(options, "To write the backup back: ssh root@HOST restore < root.ARCHIVE, then "

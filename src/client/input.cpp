@@ -43,8 +43,8 @@ int read_piped(secret_text& text, const char* what, const char* hint = no_termin
   return input_problem(read_all_input(text), what);
 }
 
-int empty_piped_passphrase() {
-  complain("standard input holds no passphrase. %s", no_terminal_hint);
+int empty_piped_passphrase(const char* hint = no_terminal_hint) {
+  complain("standard input holds no passphrase. %s", hint);
   return exit_usage;
 }
 
@@ -227,11 +227,18 @@ int need_confirmation_channel(const client_options& options, const char* command
 
 
 // {"password": ...} from the current passphrase, or from a new one.
-int passphrase_body(bool new_passphrase, secret_text& body) {
+int passphrase_body(bool new_passphrase, secret_text& body, const char* prompt) {
   secret_text passphrase;
-  int code = new_passphrase ? read_new_passphrase(passphrase)
-                            : read_passphrase("Passphrase: ", passphrase);
+  int code = new_passphrase ? read_new_passphrase(passphrase) : read_passphrase(prompt, passphrase);
   if (code != exit_success) return code;
+  return body_problem(build_body({{"password", passphrase.view()}}, body), "passphrase");
+}
+
+int piped_passphrase_body(secret_text& body, const char* hint) {
+  secret_text passphrase;
+  int code = read_piped(passphrase, "passphrase", hint);
+  if (code != exit_success) return code;
+  if (passphrase.length == 0) return empty_piped_passphrase(hint);
   return body_problem(build_body({{"password", passphrase.view()}}, body), "passphrase");
 }
 

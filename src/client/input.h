@@ -38,9 +38,13 @@ int need_confirmation_channel(const client_options& options, const char* command
 // 0, or the exit code after telling why not.
 int ask_new_passphrase(secret_text& passphrase);
 
-// {"password": ...} from the current passphrase, or from a new one.
-int passphrase_body(bool new_passphrase, secret_text& body);
+// {"password": ...} from the current passphrase (asked with `prompt` on a
+// terminal), or from a new one.
+int passphrase_body(bool new_passphrase, secret_text& body, const char* prompt = "Passphrase: ");
 
+// {"password": ...} from all of standard input, which is no terminal; none
+// there, or an empty one, is told at once with `hint` (how to give it).
+int piped_passphrase_body(secret_text& body, const char* hint);
 // Runs `attempt` (which reads a passphrase and sends it, filling `reply`,
 // or returns an exit code) up to `tries` times while the service answers
 // 403, telling `wrong` and the tries left before each new one. Returns the

@@ -1,5 +1,6 @@
 // keys list, add, change and delete: the passphrases in the LUKS key slots.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "client/commands.h"
@@ -43,6 +44,14 @@ http_reply send_passphrase_change(const client_options& options, const char* pro
           "passphrases");
     }
     if (code != exit_success) return {};
+  }
+  // The service finds the slot the current passphrase opens, paying each
+  // slot's PBKDF2 on the way, and then measures this machine to give the
+  // new slot its own: the request takes half a minute or more.
+  if (stderr_is_terminal()) {
+    fputs("Checking the current passphrase and writing the new key slot; this takes up to a "
+          "minute...\n",
+          stderr);
   }
   return request(options, method, path, &body);
 }
@@ -150,7 +159,36 @@ int command_keys_delete(const client_options& options, const operand_list& opera
     }
     return exit_refused;
   }
-  reply = request(options, "DELETE", std::string(key_slots_endpoint) + "/" + std::to_string(slot));
-  std::string done = "The passphrase of slot " + std::to_string(slot) + " is deleted.";
+  // As cryptsetup luksKillSlot asks: the passphrase of a slot that stays,
+  // which the service checks before the slot goes.
+  const std::string number = std::to_string(slot);
+  const std::string prompt = "Passphrase of a slot that stays (not slot " + number + "): ";
+  const std::string wrong =
+      "wrong passphrase: it must open a slot that stays, not slot " + number + ";";
+  code = with_passphrase_tries(stdin_is_terminal() ? passphrase_tries : 1, wrong.c_str(),
+                               [&](http_reply& sent) {
+                                 secret_text body;
+                                 int read = passphrase_body(false, body, prompt.c_str());
+                                 if (read != exit_success) return read;
+                                 if (stderr_is_terminal()) {
+                                   fputs("Checking the passphrase against the slots that "
+                                         "stay...\n",
+                                         stderr);
+                                 }
+                                 sent = request(options, "DELETE",
+                                                std::string(key_slots_endpoint) + "/" + number,
+                                                &body);
+                                 return exit_success;
+                               },
+                               reply);
+  if (code != exit_success) return code;
+  if (reply.answered && reply.status == 403) {
+    print_body_for_scripts(options, reply);
+    complain("wrong passphrase: `keys delete %ld` needs the passphrase of another slot, one "
+             "that stays (`keys list` shows them); nothing was deleted.",
+             slot);
+    return exit_wrong_passphrase;
+  }
+  std::string done = "The passphrase of slot " + number + " is deleted.";
   return finish_with_text(options, reply, done.c_str());
 }

@@ -403,10 +403,15 @@ int report_lost_conversion(const client_options& options, const http_reply& repl
   return follow_conversion(options, seen, last_seen, outcome, true);
 }
 
-void warn_if_only_copy_in_memory(const client_options& options) {
+void warn_if_only_copy_in_memory(const client_options& options, bool conversion) {
   conversion_progress progress;
   bool has = false;
-  sample(options, progress, has);
+  http_reply status = sample(options, progress, has);
+  if (!has && conversion && status.answered && status.status == 200) {
+    complain("nothing on the disk was changed: it stopped before the disk was rewritten, and "
+             "the copy in memory, if one was made, is freed.");
+    return;
+  }
   if (!has || !progress.failed) return;
   complain("the only complete copy of the disk's files is in memory at %s. Do not restart or "
            "power off the machine: that would lose them.",

@@ -71,8 +71,11 @@ int report_lost_conversion(const client_options& options, const http_reply& repl
                            const char* outcome, const conversion_progress& last_seen);
 
 // After a failed conversion request: when the status shows that the
-// in-memory copy is now the only one, says so plainly.
-void warn_if_only_copy_in_memory(const client_options& options);
+// in-memory copy is now the only one, says so plainly. For a `conversion`
+// (not a self-destruct) whose status shows none running or failed, says
+// that the disk is as it was: such a failure is undone before the disk is
+// rewritten.
+void warn_if_only_copy_in_memory(const client_options& options, bool conversion);
 
 // `boot` must not end the service while a conversion runs, has failed with
 // the only copy in memory, or restarts the machine, nor while another long

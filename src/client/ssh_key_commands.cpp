@@ -95,10 +95,26 @@ long stored_id_of(const std::vector<numbered_text>& keys, const ssh_public_key& 
   return 0;
 }
 
+// On a plain disk the initrd's keys live in its memory alone; an
+// encrypted disk keeps them on its info partition. Said after a change.
+int told_where_keys_last(const client_options& options, int code) {
+  if (code != exit_success || options.json) return code;
+  http_reply reply = request(options, "GET", status_endpoint);
+  json_holder answer = parse_json(reply.body);
+  if (reply.answered && reply.status == 200 &&
+      json_is_false(json_object_get(answer.get(), "encrypted"))) {
+    tell(options,
+         "The disk is plain, so this change lasts until the machine restarts (an `init` in "
+         "this boot takes the keys along onto the encrypted disk). For every boot, change "
+         "/etc/vessmark/authorized_keys on the running system and run update-initramfs -u.");
+  }
+  return code;
+}
+
 int send_ssh_key(const client_options& options, const secret_text& body, const char* method,
                  const std::string& path, const char* done) {
   http_reply reply = request(options, method, path, &body);
-  return finish_with_text(options, reply, done);
+  return told_where_keys_last(options, finish_with_text(options, reply, done));
 }
 
 }  // namespace
@@ -171,5 +187,5 @@ int command_ssh_keys_delete(const client_options& options, const operand_list& o
   }
   http_reply reply = request(options, "DELETE", std::string(ssh_keys_endpoint) + "/" + std::to_string(id));
   std::string done = "SSH key " + std::to_string(id) + " is deleted.";
-  return finish_with_text(options, reply, done.c_str());
+  return told_where_keys_last(options, finish_with_text(options, reply, done.c_str()));
 }

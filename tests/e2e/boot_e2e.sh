@@ -249,7 +249,7 @@ note "stage 1: plain disk, no operator; the boot goes on after ${wait_seconds}s"
 start_vm 1 "$work/initrd-A.img"
 if finish_boot 1 poweroff 240; then
   console_has "$marker_plain" || { fail "stage 1: the plain root was not booted"; show_console "stage 1"; }
-  console_has "no conversion started within $wait_seconds seconds" ||
+  console_has "the wait of $wait_seconds seconds is over and no conversion runs" ||
     fail "stage 1: the boot did not go on by the wait"
 fi
 [[ $failures -eq 0 ]] || report

@@ -135,6 +135,14 @@ lower_before=$(ls -la "$lower/etc" "$lower/boot")
 mkdir -p "$root/tmp/debs"
 cp "$deb" "$root/tmp/debs/vessmark_1.deb"
 dpkg-deb -R "$deb" "$work/repack"
+# A merge's conflict markers in anything the package ships: a text that
+# holds both halves of a merge gives two different sets of instructions.
+conflicted=$(cd "$work/repack" && find . -type f ! -path './DEBIAN/*' -print0 |
+  while IFS= read -r -d '' file; do
+    if [[ $file == *.gz ]]; then zcat -- "$file"; else cat -- "$file"; fi |
+      grep -aE '^(<<<<<<<|>>>>>>>)( |$)|^=======$' >/dev/null && echo "/${file#./}"
+  done || true)
+[[ -z $conflicted ]] || fail "the package ships merge conflict markers in:" $conflicted
 sed -i 's/^Version: .*/&+cycle2/' "$work/repack/DEBIAN/control"
 dpkg-deb -b --root-owner-group "$work/repack" "$root/tmp/debs/vessmark_2.deb" >/dev/null
 version_1=$(dpkg-deb -f "$deb" Version)

@@ -66,14 +66,17 @@ class ActionModule(InitrdAction):
                 'delete': 'the passphrase of slot %s would be deleted' % slot}[operation])
         stdin = args['passphrase']
         if operation != 'delete':
-            stdin = args['passphrase'] + '\n' + args['new_passphrase']
+            stdin += '\n' + args['new_passphrase']
         reply = self.client(connection, words, stdin=stdin)
         if reply.rc != 0:
             msg = reply.message()
             if reply.outcome == 'wrong_passphrase':
-                msg = 'wrong passphrase%s; nothing was changed' % (
-                    ' (a change needs the passphrase of slot %d itself)' % slot
-                    if operation == 'change' else '')
+                why = ''
+                if operation == 'change':
+                    why = ' (a change needs the passphrase of slot %d itself)' % slot
+                elif operation == 'delete':
+                    why = ' (a deletion needs the passphrase of another slot, one that stays)'
+                msg = 'wrong passphrase%s; nothing was changed' % why
             return dict(result, **self.failure(reply, msg))
         after, dummy, failed = self.slots(connection)
         if failed:

@@ -85,5 +85,5 @@ PASSPHRASE = _with_connection(dict(
 PASSPHRASE_REQUIRED_IF = [
     ('operation', 'add', ('passphrase', 'new_passphrase')),
     ('operation', 'change', ('slot', 'passphrase', 'new_passphrase')),
-    ('operation', 'delete', ('slot',)),
+    ('operation', 'delete', ('slot', 'passphrase')),
 ]

@@ -12,8 +12,8 @@ description:
   - Works on the key slots of the encrypted disk of a machine that waits in its initrd.
   - C(operation=add) puts a new passphrase in a free slot, given the passphrase of any slot;
     C(operation=change) changes the passphrase of C(slot), given that slot's own;
-    C(operation=delete) deletes the passphrase of C(slot), given the passphrase of a slot that
-    stays.
+    C(operation=delete) deletes the passphrase of C(slot), given that of another slot, one
+    that stays (checked before the slot goes).
   - Passphrases cannot be read back, so C(add) and C(change) always change something; run them
     once, not on every play. C(delete) of a free slot changes nothing.
   - The last passphrase is never deleted, since the disk could never be unlocked again.
@@ -34,8 +34,7 @@ options:
   passphrase:
     description:
       - The current passphrase; for C(add) that of any slot, for C(change) that of C(slot), for
-        C(delete) that of a slot that stays (so that a login alone cannot take a passphrase
-        away). An initrd whose client does not ask for it for C(delete) deletes without it.
+        C(delete) that of a slot other than C(slot).
     type: str
   new_passphrase:
     description:

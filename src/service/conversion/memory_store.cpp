@@ -225,7 +225,7 @@ int release_memory_store(memory_store& store, std::string& detail) {
   return 0;
 }
 
-bool filesystem_fits_in_memory(const char* path, double safety_margin) {
+bool filesystem_fits_in_memory(const char* path, double safety_margin, fit_figures* figures) {
   uint64_t size = filesystem_usage(path);
   y_log_message(Y_LOG_LEVEL_DEBUG, "file system usage: %lu bytes", static_cast<unsigned long>(size));
   uint64_t needed = memory_store_needs(size);
@@ -236,5 +236,11 @@ bool filesystem_fits_in_memory(const char* path, double safety_margin) {
   uint64_t memory = available_memory();
   y_log_message(Y_LOG_LEVEL_DEBUG, "projected memory usage: %.3f",
                 projected_memory_usage(needed, memory));
+  if (figures != nullptr) {
+    *figures = {.used = size,
+                .needed = needed,
+                .available = static_cast<uint64_t>(static_cast<double>(memory) * safety_margin),
+                .total = memory};
+  }
   return fits_in_memory(needed, memory, safety_margin);
 }

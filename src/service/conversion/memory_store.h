@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/c_holder.h"
+#include "service/disk/mounts.h"  // fit_figures
 
 // The xfs log of the store, written in full by mkfs on a loop device and,
 // on either device, by a copy that writes much metadata.
@@ -62,4 +63,7 @@ int release_memory_store(memory_store& store, std::string& detail);
 // Whether a copy of the filesystem at `path` fits into free RAM: what the
 // copy in memory takes for its used bytes, at most
 // `safety_margin` of it.
-bool filesystem_fits_in_memory(const char* path, double safety_margin);
+// `figures`, when given: the used bytes, what the copy takes, `safety_margin`
+// of the free RAM, and the free RAM.
+bool filesystem_fits_in_memory(const char* path, double safety_margin,
+                               fit_figures* figures = nullptr);

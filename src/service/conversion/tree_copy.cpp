@@ -120,7 +120,15 @@ struct flag_copy {
     if (ioctl(to.get(), FS_IOC_FSSETXATTR, &attr) != 0) {
       char flags[16];
       snprintf(flags, sizeof flags, "0x%x", wanted.fsx_xflags);
-      refuse(relative, std::string("flags ") + flags + " not kept: " + strerror(errno), errno);
+      std::string why = std::string("flags ") + flags + " not kept: " + strerror(errno);
+      // xfs takes an extent size hint only on a file without data, and the
+      // copy has its data by now.
+      if (errno == EINVAL && S_ISREG(st.st_mode) && (wanted.fsx_xflags & FS_XFLAG_EXTSIZE) != 0) {
+        why += "; flag 0x800 is an extent size hint (" + std::to_string(wanted.fsx_extsize) +
+               " bytes), which xfs sets only on an empty file: clear it with xfs_io -c "
+               "'extsize 0' on the file (its data stays)";
+      }
+      refuse(relative, why, errno);
     }
   }
 

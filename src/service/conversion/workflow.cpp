@@ -436,9 +436,11 @@ uint64_t encrypted_root_limit(uint64_t disk_bytes, uint64_t log_bytes) {
   return capacity > margin ? capacity - margin : 0;
 }
 
-bool root_fits_encrypted_layout(const char* root_device, const char* mount_point) {
+bool root_fits_encrypted_layout(const char* root_device, const char* mount_point,
+                                fit_figures* figures) {
   uint64_t disk = device_size(root_device);
   uint64_t used = filesystem_usage(mount_point);
+  const uint64_t used_without_reserve = used;
   struct statvfs st;
   uint64_t counted = 0;  // what statvfs counts: all but the internal log
   if (statvfs(mount_point, &st) == 0) {
@@ -453,11 +455,15 @@ bool root_fits_encrypted_layout(const char* root_device, const char* mount_point
                 "root filesystem usage %lu bytes, at most %lu bytes fit into the encrypted data "
                 "partition",
                 static_cast<unsigned long>(used), static_cast<unsigned long>(limit));
+  if (figures != nullptr) {
+    *figures = {.used = used_without_reserve, .needed = used, .available = limit, .total = disk};
+  }
   if (used <= limit) return true;
   y_log_message(Y_LOG_LEVEL_ERROR,
                 "root filesystem does not fit into the encrypted data partition: %lu bytes used, "
-                "at most %lu bytes fit",
-                static_cast<unsigned long>(used), static_cast<unsigned long>(limit));
+                "at most %lu bytes fit (with the reserve pool of a read-write mount; %lu without it)",
+                static_cast<unsigned long>(used), static_cast<unsigned long>(limit),
+                static_cast<unsigned long>(used_without_reserve));
   return false;
 }
 

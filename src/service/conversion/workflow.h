@@ -161,7 +161,10 @@ uint64_t encrypted_root_limit(uint64_t disk_bytes, uint64_t log_bytes);
 // layout's data filesystem; logs the figures, and the refusal at ERROR.
 // The reserve pool that a read-write mount of it would set aside counts as
 // used: encrypted_root_limit is made for the figure of such a mount.
-bool root_fits_encrypted_layout(const char* root_device, const char* mount_point);
+// `figures`, when given: the used bytes of the read-only mount, the same
+// with the reserve pool, the limit, and the disk's size.
+bool root_fits_encrypted_layout(const char* root_device, const char* mount_point,
+                                fit_figures* figures = nullptr);
 
 // Whether the initrd holds what encryption copies to the info partition:
 // "/root/.ssh/authorized_keys", and an "/etc/dropbear" with at least one

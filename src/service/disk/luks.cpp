@@ -293,6 +293,18 @@ int keyslot_only_active(crypt_device* cd, int keyslot, bool& only_active,
   return 0;
 }
 
+int passphrase_opens_other_slot(crypt_device* cd, int keyslot, const char* password) {
+  int keyslot_max = luks1_keyslot_max();
+  for (int i = 0; i < keyslot_max; ++i) {
+    if (i == keyslot || !keyslot_is_active(crypt_keyslot_status(cd, i))) continue;
+    // No name: the library checks the passphrase and activates nothing.
+    int r = crypt_activate_by_passphrase(cd, nullptr, i, password, strlen(password), 0);
+    if (r >= 0) return 0;
+    if (!wrong_passphrase(r)) return r;
+  }
+  return -EPERM;
+}
+
 std::vector<keyslot_destruction> destroy_active_keyslots(crypt_device* cd) {
   std::vector<keyslot_destruction> attempts;
   int keyslot_max = luks1_keyslot_max();

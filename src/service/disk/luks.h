@@ -154,6 +154,11 @@ inline bool keyslot_is_active(crypt_keyslot_info state) {
 int keyslot_only_active(crypt_device* cd, int keyslot, bool& only_active,
                         container_failure& failure);
 
+// Whether `password` opens an active slot of `cd` other than `keyslot`, one
+// that stays when `keyslot` goes: 0, -EPERM (wrong_passphrase) when it
+// opens none of them, or the library's negative errno. Each slot tried
+// costs its PBKDF2, about two seconds.
+int passphrase_opens_other_slot(crypt_device* cd, int keyslot, const char* password);
 // One attempt of destroy_active_keyslots: crypt_keyslot_destroy's result.
 struct keyslot_destruction {
   int slot;

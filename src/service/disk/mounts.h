@@ -53,6 +53,19 @@ double projected_memory_usage(uint64_t size, uint64_t memory);
 // infinite or undefined ratio (no memory) does not fit.
 bool fits_in_memory(uint64_t size, uint64_t memory, double safety_margin);
 
+// The figures behind a fit test, for the operator's answer: what the root
+// uses (on the read-only mount that measures it: df on the running system
+// shows more, the reserve xfs holds while mounted read-write), what the
+// test needs for it, how much of that there is, and the total it comes
+// from (free RAM, or the disk's size). All bytes; `used` is UINT64_MAX
+// when the filesystem could not be measured.
+struct fit_figures {
+  uint64_t used = 0;
+  uint64_t needed = 0;
+  uint64_t available = 0;
+  uint64_t total = 0;
+};
+
 struct command_step_lines {
   const char* progress = nullptr;  // DEBUG before the command; nullptr: none
   const char* failure = nullptr;   // ERROR "<failure>: return code <raw status>"; nullptr: none

@@ -9,7 +9,11 @@
 #include "service/http/handlers.h"
 #include "service/http/responses.h"
 
-// Its own diagnostics go to standard output, not to the log.
+// Its own diagnostics go to standard output, not to the log. The request
+// carries the passphrase of a slot that stays, checked before the slot
+// goes: a login alone (a planted SSH key) must not be able to take the
+// owners' passphrases away, and a passphrase that opens only the slot
+// being deleted proves nothing about the ones left.
 VESSMARK_HANDLER(callback_encryption_keys_delete) {
   (void)user_data;
   int keyslot = 0;
@@ -21,6 +25,9 @@ VESSMARK_HANDLER(callback_encryption_keys_delete) {
     }
     return 0;
   }
+  json_holder json_input = read_json_body(request);
+  const char* password = json_string_member(json_input.get(), "password");
+  if (password == nullptr) return send_simple_response(response, 400, "error", missing_password_message);
   disk_hold disk = hold_disk_or_answer(response, disk_use::short_operation);
   if (!disk) return 0;
   crypt_holder cd;
@@ -37,7 +44,13 @@ VESSMARK_HANDLER(callback_encryption_keys_delete) {
   if (only_active) {
     return send_simple_response(response, 500, "error", only_key_slot_message);
   }
-  int r = crypt_keyslot_destroy(cd.get(), keyslot);
+  int r = passphrase_opens_other_slot(cd.get(), keyslot, password);
+  if (wrong_passphrase(r)) return send_simple_response(response, 403, "error", "incorrect password");
+  if (r != 0) {
+    printf("checking the passphrase failed with status %d\n", r);
+    return send_simple_response(response, 500, "error", delete_failed_message);
+  }
+  r = crypt_keyslot_destroy(cd.get(), keyslot);
   if (r < 0) {
     printf("crypt_keyslot_destroy failed with status %d\n", r);
     return send_simple_response(response, 500, "error", delete_failed_message);

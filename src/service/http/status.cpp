@@ -22,10 +22,41 @@
 #include "service/http/handlers.h"
 #include "service/http/responses.h"
 
+namespace {
+
+// One fit test's figures in the answer, with what would have to be added
+// for it to pass: the operator reads why, in numbers, and what to change.
+// `per_added` is how much of the room one more byte adds: 0.9 of free RAM
+// for the copy in memory; for the data partition 0.98 of a larger disk
+// (encrypted_root_limit keeps 2% as its margin), less its 4 MiB alignment.
+json_t* fit_member(const fit_figures& f, const char* total_name, double per_added,
+                   uint64_t rounding) {
+  json_t* member = json_object();
+  auto set = [&](const char* name, uint64_t bytes) {
+    json_object_set_new(member, name, json_integer(static_cast<json_int_t>(bytes)));
+  };
+  set("used-bytes", f.used);
+  set("needed-bytes", f.needed);
+  set("available-bytes", f.available);
+  set(total_name, f.total);
+  uint64_t add = 0;
+  if (f.needed > f.available) {
+    add = static_cast<uint64_t>(static_cast<double>(f.needed - f.available) / per_added) + 1 +
+          rounding;
+  }
+  set("add-bytes", add);
+  return member;
+}
+
+bool measured(const fit_figures& f) { return f.used != UINT64_MAX && f.needed != UINT64_MAX; }
+
+}  // namespace
+
 VESSMARK_HANDLER(callback_encryption_get) {
   (void)request;
   (void)user_data;
   json_holder messages(json_array());
+  json_holder fit;  // the figures of the fit tests, when one of them refuses
   // Empty (null in the answer) for an encrypted disk, where it does not apply.
   std::optional<bool> can_encrypt;
 
@@ -80,6 +111,12 @@ VESSMARK_HANDLER(callback_encryption_get) {
   } else if (!encrypted) {
     can_encrypt = true;
     // A look, not a change: not even the replay of the filesystem's log.
+    // The kernel says of every such mount "Filesystem will be
+    // inconsistent." on the console; the line before it says what it means.
+    y_log_message(Y_LOG_LEVEL_INFO,
+                  "measuring the root filesystem on a read-only mount that leaves its log as it "
+                  "is (norecovery): the kernel's \"Filesystem will be inconsistent.\" is about "
+                  "that look alone, and nothing is written to the disk");
     int r = inspection_mount(config.root_device.c_str(), plain_mount_point);
     if (r != 0) {
       std::string why = strerror(errno);
@@ -88,10 +125,22 @@ VESSMARK_HANDLER(callback_encryption_get) {
                                "the disk holds an xfs filesystem over the whole disk, but it "
                                "cannot be mounted: " + why);
     }
-    bool fits = filesystem_fits_in_memory(plain_mount_point, memory_safety_margin);
+    fit_figures memory, disk_room;
+    bool fits = filesystem_fits_in_memory(plain_mount_point, memory_safety_margin, &memory);
     // What init checks before it rewrites the disk, so that both agree.
-    bool fits_layout = root_fits_encrypted_layout(config.root_device.c_str(), plain_mount_point);
+    bool fits_layout =
+        root_fits_encrypted_layout(config.root_device.c_str(), plain_mount_point, &disk_room);
     (void)umount(plain_mount_point);
+    // With a refusal, its numbers; an answer that fits stays as it was.
+    if (!fits || !fits_layout) fit = json_holder(json_object());
+    if (fit && measured(memory)) {
+      json_object_set_new(fit.get(), "memory",
+                          fit_member(memory, "free-memory-bytes", memory_safety_margin, 0));
+    }
+    if (fit && measured(disk_room)) {
+      json_object_set_new(fit.get(), "disk",
+                          fit_member(disk_room, "disk-bytes", 0.98, uint64_t{4} << 20));
+    }
     if (!fits) {
       can_encrypt = false;
       json_array_append_new(messages.get(), json_string("existing files do not fit in memory"));
@@ -110,6 +159,7 @@ VESSMARK_HANDLER(callback_encryption_get) {
   json_object_set_new(json_body.get(), "can-encrypt",
                       can_encrypt.has_value() ? json_boolean(*can_encrypt) : json_null());
   json_object_set_new(json_body.get(), "messages", messages.release());
+  if (fit) json_object_set_new(json_body.get(), "fit", fit.release());
   ulfius_set_json_body_response(response, 200, json_body.get());
   return 0;
 }
