@@ -443,7 +443,7 @@ TEST_F(Layouts, APinHoldsTheServiceToOneContainer) {
   a = request("PUT", api("/encryption/keys/0"), written,
               R"({"password": "pw", "new-password": "changed"})", true);
   EXPECT_EQ(a.status, 200) << a.body;
-  a = request("DELETE", api("/encryption/keys/0"), written);
+  a = request("DELETE", api("/encryption/keys/0"), written, R"({"password": "second"})", true);
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_TRUE(passphrase_opens(disk + "2", 1, "second"));
   EXPECT_EQ(container_pin(disk + "2"), pin);
