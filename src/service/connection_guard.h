@@ -30,6 +30,9 @@ struct connection_state {
   std::chrono::steady_clock::time_point waiting_since;
   bool waiting = true;  // for its request: no handler has it
   bool cut = false;     // shut down by the guard, about to close
+  // What a finishing handler asked to run once its answer is out.
+  void (*after_answer)() = nullptr;
+  std::chrono::milliseconds after_answer_delay{0};
 };
 
 struct connection_guard_limits {
@@ -53,5 +56,14 @@ void guard_request_line(connection_state* state);
 // A handler takes the request of this thread's connection: from now on
 // nothing cuts it.
 void guard_request_received();
-// The answer went out: the connection waits for its next request.
+// The answer went out: the connection waits for its next request. Runs
+// what the handler left for after its answer (guard_after_answer).
 void guard_answer_sent(connection_state* state);
+
+// A finishing handler's stop: `action` runs on this connection's thread once
+// the answer has gone out, or once the connection ended without it, and
+// `delay` after that. A handler goes on after it asked (its destructors free
+// the copy in memory, which takes seconds on a large root), and the stop
+// must not cut the answer that the framework sends only after the handler
+// has returned. Without a connection on this thread, `action` runs at once.
+void guard_after_answer(void (*action)(), std::chrono::milliseconds delay);
