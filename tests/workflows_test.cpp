@@ -1061,4 +1061,32 @@ TEST_F(Workflows, RestorePlainWritesTheArchiveOverAnInterruptedDecryptionOrAWhol
   }
 }
 
+// A conversion that works for longer than three minutes without a byte
+// moving on its connection (here its mkfs waits 190 s) is answered, and the
+// client tells its success before the machine restarts.
+TEST_F(Workflows, ARestoreOfOverThreeMinutesIsAnsweredAndTheClientTellsItsSuccess) {
+  make_root(archive_tree);
+  const std::string original = manifest_of(root);
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  const std::string real_mkfs = shell_output("command -v mkfs | tr -d '\\n'");
+  start_without("", {{"mkfs", "sleep 190\nexec " + real_mkfs + " \"$@\""}});
+  const auto started = std::chrono::steady_clock::now();
+  client_run run = run_client({"restore", "plain", "--yes"}, backup.out, nullptr, 400);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GT(seconds, 190.0);
+  EXPECT_EQ(run.exit_code, 0) << run.err << service->log();
+  EXPECT_NE(run.out.find("The disk is restored as a plain disk. The machine restarts now."), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run.err.find("ended before it answered"), std::string::npos) << run.err;
+  std::optional<service_end> end = service->wait_for_end(20000);
+  ASSERT_TRUE(end) << service->log();
+  EXPECT_EQ(end->signal, SIGHUP);  // the restart
+  EXPECT_EQ(manifest_of(root), original);
+  printf("restore answered after %.0f s\n", seconds);
+  stop();
+}
+
 }  // namespace

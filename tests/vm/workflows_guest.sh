@@ -135,7 +135,8 @@ hide_tool() {
 restore_tool() { mv "/tmp/hidden-$1" "$(cat "/tmp/hidden-$1.path")"; }
 
 # slow_tool NAME SECONDS: NAME sleeps SECONDS before it runs, until
-# restore_tool NAME.
+# restore_tool NAME. Not for a busybox applet: the shell runs the applet
+# whatever is on PATH.
 slow_tool() {
   hide_tool "$1" || return 1
   printf '#!/bin/sh\nsleep %s\nexec /tmp/hidden-%s "$@"\n' "$2" "$1" >"$(cat "/tmp/hidden-$1.path")" &&
