@@ -893,6 +893,31 @@ TEST_F(Workflows, BackupStreamsTheRootAsAWholeArchiveThatStockTarUnpacks) {
   EXPECT_EQ(manifest_of(root), original);
 }
 
+// Standard output on a full disk: the client stops at the first write that
+// fails (the service does not send the rest), says why, and never says
+// that the archive is whole.
+TEST_F(Workflows, ABackupOntoAFullDiskStopsAndIsNotCalledWhole) {
+  make_root(archive_tree + " && head -c 24000000 /dev/urandom > srv/large");
+  start_without("");
+  const int status = run_shell(client_binary + " backup > /dev/full 2> /tmp/t/backup.err");
+  const std::string err = read_text_file("/tmp/t/backup.err");
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_NE(err.find("cannot write the archive to standard output: No space left on device. "
+                     "The archive is not whole."),
+            std::string::npos) << err;
+  EXPECT_EQ(err.find("The archive is whole"), std::string::npos) << err;
+  // The disk is free again once the service has seen the client go.
+  http_answer a;
+  for (int i = 0; i < 50; ++i) {
+    a = http_request("GET", api("/encryption"));
+    if (a.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(service->log().find("bytes sent in"), std::string::npos)
+      << "the whole archive was sent to a client that could not keep it";
+}
+
 TEST_F(Workflows, ABackupStreamOutlastsTheRequestDeadline) {
   // A reader that takes nothing for 12 s, with more to send than the socket
   // buffers hold: the stream waits past the 10 s in which a request must
@@ -1072,7 +1097,7 @@ TEST_F(Workflows, ARestoreOfOverThreeMinutesIsAnsweredAndTheClientTellsItsSucces
   ASSERT_EQ(backup.exit_code, 0) << backup.err;
   stop();
   const std::string real_mkfs = shell_output("command -v mkfs | tr -d '\\n'");
-  start_without("", {{"mkfs", "sleep 190\nexec " + real_mkfs + " \"$@\""}});
+  start_without("", {{"mkfs", "/bin/sleep 190\nexec " + real_mkfs + " \"$@\""}});
   const auto started = std::chrono::steady_clock::now();
   client_run run = run_client({"restore", "plain", "--yes"}, backup.out, nullptr, 400);
   const double seconds =
