@@ -104,6 +104,7 @@ int finish_service(struct _u_response* response, end_flag* flag, json_holder bod
   keep_disk_until_end(std::move(disk));
   // Not before the answer is out: the handler's destructors still run, and
   // the framework sends the answer only after them.
+  y_log_message(Y_LOG_LEVEL_DEBUG, "answered; the service stops once the answer has gone out");
   guard_after_answer(stop_server, linger);
   return result;
 }
