@@ -1086,8 +1086,45 @@ TEST_F(Workflows, RestorePlainWritesTheArchiveOverAnInterruptedDecryptionOrAWhol
   }
 }
 
+// A client whose conversion request lost its connection follows the
+// status (every few seconds on a loaded machine): the service shows the
+// restart there for seconds after its answer, before it goes, so that the
+// client reads the outcome instead of a service that is simply gone.
+TEST_F(Workflows, AfterALostConversionAnswerTheStatusShowsTheRestartBeforeTheServiceGoes) {
+  make_root(archive_tree);
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  write_text_file(archive_file, backup.out);
+  const std::string real_mkfs = shell_output("command -v mkfs | tr -d '\\n'");
+  start_without("", {{"mkfs", "case \"$*\" in *vessmark-dec*) /bin/sleep 6 ;; esac\nexec " +
+                                  real_mkfs + " \"$@\""}});
+  // Given up after 2 s, as a cut session does.
+  http_answer lost = http_request("POST", api("/encryption/restore"), restore_body("plain", true),
+                                  true, 2);
+  EXPECT_EQ(lost.status, 0) << lost.body;
+  bool restart_seen = false;
+  for (int i = 0; i < 40; ++i) {
+    http_answer status = http_request("GET", api("/encryption"), "", false, 10);
+    if (status.status != 200) break;
+    json_holder answer = status.json();
+    json_t* conversion = json_object_get(answer.get(), "conversion");
+    json_int_t step = json_integer_value(json_object_get(conversion, "step-number"));
+    if (step > 0 && step == json_integer_value(json_object_get(conversion, "steps"))) {
+      restart_seen = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+  EXPECT_TRUE(restart_seen) << service->log();
+  std::optional<service_end> end = service->wait_for_end(20000);
+  ASSERT_TRUE(end) << service->log();
+  EXPECT_EQ(end->signal, SIGHUP);
+  stop();
+}
+
 // A conversion that works for longer than three minutes without a byte
-// moving on its connection (here its mkfs waits 190 s) is answered, and the
+// moving on its connection (here the disk's mkfs waits 190 s) is answered, and the
 // client tells its success before the machine restarts.
 TEST_F(Workflows, ARestoreOfOverThreeMinutesIsAnsweredAndTheClientTellsItsSuccess) {
   make_root(archive_tree);
@@ -1097,7 +1134,9 @@ TEST_F(Workflows, ARestoreOfOverThreeMinutesIsAnsweredAndTheClientTellsItsSucces
   ASSERT_EQ(backup.exit_code, 0) << backup.err;
   stop();
   const std::string real_mkfs = shell_output("command -v mkfs | tr -d '\\n'");
-  start_without("", {{"mkfs", "/bin/sleep 190\nexec " + real_mkfs + " \"$@\""}});
+  // Only the disk's mkfs, not the one of the copy in memory.
+  start_without("", {{"mkfs", "case \"$*\" in *vessmark-dec*) /bin/sleep 190 ;; esac\nexec " +
+                                  real_mkfs + " \"$@\""}});
   const auto started = std::chrono::steady_clock::now();
   client_run run = run_client({"restore", "plain", "--yes"}, backup.out, nullptr, 400);
   const double seconds =
