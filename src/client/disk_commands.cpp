@@ -49,7 +49,7 @@ int command_unlock(const client_options& options, const operand_list&) {
     interrupt_notice notice(
         "vessmark-client: interrupted; the unlock was sent and goes on in vessmark-api. With the "
         "right passphrase the disk is unlocked and the boot goes on by itself; with a wrong one "
-        "nothing changes, and `unlock` asks again.\n");
+        "nothing changes: run `unlock` again.\n");
     sent = request(options, "POST", unlock_endpoint, &body);
     return exit_success;
   }, reply);
