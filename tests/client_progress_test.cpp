@@ -270,6 +270,8 @@ TEST(ClientProgress, ALostConversionRequestAsksTheStatusBeforeItReports) {
        {"no longer runs, and it did not finish", "it can be encrypted"}},
       {"the service is gone", {plain_state}, 1, 5, "",
        {"vessmark-api no longer answers", "do not power it off"}},
+      {"it ran, then the service went before it showed the restart: no success told",
+       {plain_state, copying_back}, 2, 5, "", {"vessmark-api no longer answers"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -282,6 +284,83 @@ TEST(ClientProgress, ALostConversionRequestAsksTheStatusBeforeItReports) {
     for (const std::string& text : r.err_has) {
       EXPECT_NE(run.err.find(text), std::string::npos) << text << " not in: " << run.err;
     }
+  }
+}
+
+// Two sessions: a command that finds a conversion running says what runs,
+// never the state the conversion started from, and one whose request came
+// a moment too late learns whose conversion took the disk.
+TEST(ClientProgress, ASecondSessionIsToldWhatRunsAndWhoseItIs) {
+  const std::string busy = R"({"error":"another operation is in progress"})";
+  const progress_case cases[] = {
+      {"init while an encryption runs", {"init", "--yes"}, "P",
+       {{"GET /encryption", {200, copying_25}}}, 1, 4, {},
+       {"an encryption of the disk is already running (step 4 of 23: " + copy_out + ")",
+        "Nothing was done", "`status --watch` follows it"}},
+      {"remove while a decryption runs", {"remove", "--yes"}, "P",
+       {{"GET /encryption", {200, decrypting}}}, 1, 4, {},
+       {"a decryption of the disk is already running"}},
+      {"init while a failed one keeps the only copy", {"init", "--yes"}, "P",
+       {{"GET /encryption", {200, failed}}}, 1, 4, {}, {"in memory at /tmp/vessroot"}},
+      {"two inits at once: the other one started first", {"init", "--yes"}, "P",
+       {{"GET /encryption", in_turn({plain_state, copying_25})},
+        {"POST /encryption/init", {500, busy}}},
+       3, 4, {},
+       {"another session started an encryption of the disk a moment earlier, and it runs now "
+        "(step 4 of 23",
+        "with the passphrase given there, not the one given here", "`status --watch`"}},
+      {"init while another operation holds the disk", {"init", "--yes"}, "P",
+       {{"GET /encryption", {200, plain_state}}, {"POST /encryption/init", {500, busy}}}, 3, 4, {},
+       {"another operation on the disk is in progress", "Try again when it is over"}},
+  };
+  for (const progress_case& c : cases) {
+    expect_case(c);
+  }
+  // Not the state the conversion started from, which would read as a
+  // contradiction beside it.
+  fake_service service(under_api({{"GET /encryption", {200, copying_25}}}));
+  client_run run = run_client({"init", "--yes", "--url", fake_url}, "P");
+  EXPECT_EQ(run.err.find("not encrypted"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("refused or failed"), std::string::npos) << run.err;
+}
+
+// Ctrl-C once a finishing request is sent ends the client (130) with the
+// words that the operation goes on in the service and how to follow it.
+TEST(ClientProgressTerminal, CtrlCTellsThatTheOperationGoesOn) {
+  struct row {
+    const char* name;
+    std::vector<std::string> args;
+    reply_table replies;
+    std::vector<std::string> prompts;  // each answered with a passphrase
+    std::string shown;                 // once this shows, Ctrl-C
+    std::string told;
+  };
+  const row rows[] = {
+      {"init", {"init", "--yes"},
+       {{"GET /encryption", in_turn({plain_state, copying_25})},
+        {"POST /encryption/init", {200, ok, 6000}}},
+       {"New passphrase: ", "New passphrase again: "}, "step 4/23",
+       "vessmark-client: interrupted; encrypting the disk goes on in vessmark-api. Do not power "
+       "off or restart the machine until it is done; `status --watch` follows it."},
+      {"unlock", {"unlock"},
+       {{"GET /encryption", {200, encrypted_state}}, {"POST /encryption/unlock", {200, ok, 6000}}},
+       {"Passphrase: "}, "Unlocking the disk...",
+       "vessmark-client: interrupted; the unlock was sent and goes on in vessmark-api."},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_service service(under_api(r.replies));
+    std::vector<std::string> args = r.args;
+    args.insert(args.end(), {"--url", fake_url});
+    pty_session session(args);
+    for (const std::string& prompt : r.prompts) {
+      ASSERT_TRUE(session.wait_for(prompt)) << session.transcript();
+      session.type("Typed-Secret\n");
+    }
+    ASSERT_TRUE(session.wait_for(r.shown)) << session.transcript();
+    session.type("\x03");
+    ASSERT_TRUE(session.wait_for(r.told)) << session.transcript();
+    EXPECT_EQ(session.finish(), 130) << session.transcript();
   }
 }
 

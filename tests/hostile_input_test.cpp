@@ -654,5 +654,63 @@ TEST_F(HostileInput, ARequestDrippedSlowerThanItsDeadlineIsCut) {
   EXPECT_EQ(http_request("GET", api("/ssh/keys"), "", false, 10).status, 200);
 }
 
+// Exactly as many connections as the limit allows are kept: the service
+// is started with 200 descriptors, which allow 50, and only the 51st makes
+// the one that has waited longest go.
+TEST_F(HostileInput, TheConnectionLimitKeepsExactlyAsManyAsItSays) {
+  service.emplace("prlimit", std::vector<std::string>{"--nofile=200:200", service_binary(),
+                                                      "--root-device=/tmp/t/disk",
+                                                      "--crypt-name=vault"},
+                  "/tmp/t/service.log");
+  ASSERT_TRUE(service->wait_until_listening()) << service->log();
+  ASSERT_NE(service->log().find("connection limit 50,"), std::string::npos) << service->log();
+  std::vector<watched_connection> idle;
+  for (int i = 0; i < 50; ++i) {
+    unique_fd fd = connect_to_service();
+    ASSERT_TRUE(fd);
+    idle.push_back({std::move(fd), steady::now(), {}, false, false});
+  }
+  // Far within the deadline: only a cut to make room would close one.
+  size_t closed = 0;
+  for (int i = 0; i < 4; ++i) closed += collect_closed(idle, 250);
+  EXPECT_EQ(closed, 0u) << "a connection within the limit was closed";
+  unique_fd one_more = connect_to_service();
+  ASSERT_TRUE(one_more);
+  for (int i = 0; i < 8 && closed == 0; ++i) closed += collect_closed(idle, 250);
+  EXPECT_EQ(closed, 1u);
+  EXPECT_TRUE(idle.front().is_closed) << "not the one that waited longest";
+}
+
+// A kept-alive connection's deadline counts from the end of its last
+// answer: a second request 6 s after the first answer, 12 s after the
+// connection opened, is answered.
+TEST_F(HostileInput, AKeptAliveConnectionsNextRequestHasItsOwnDeadline) {
+  write_text_file(store, "L1\n");
+  start();
+  unique_fd fd = connect_to_service();
+  ASSERT_TRUE(fd);
+  const std::string keep_alive =
+      "GET /vessmark/v0/ssh/keys HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto ask = [&](const char* which) {
+    ASSERT_EQ(send(fd.get(), keep_alive.data(), keep_alive.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(keep_alive.size())) << which;
+    std::string got;
+    const steady::time_point until = steady::now() + std::chrono::seconds(5);
+    while (got.find("\r\n\r\n") == std::string::npos && steady::now() < until) {
+      struct pollfd p = {fd.get(), POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buffer[1024];
+      ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << which << ": the connection was closed";
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << which << ": " << got;
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  ask("the first request");
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  ask("the second request");
+}
+
 
 }  // namespace

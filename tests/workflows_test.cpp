@@ -1001,6 +1001,31 @@ TEST_F(Workflows, BackupStreamsTheRootAsAWholeArchiveThatStockTarUnpacks) {
   EXPECT_EQ(manifest_of(root), original);
 }
 
+// Standard output on a full disk: the client stops at the first write that
+// fails (the service does not send the rest), says why, and never says
+// that the archive is whole.
+TEST_F(Workflows, ABackupOntoAFullDiskStopsAndIsNotCalledWhole) {
+  make_root(archive_tree + " && head -c 24000000 /dev/urandom > srv/large");
+  start_without("");
+  const int status = run_shell(client_binary + " backup > /dev/full 2> /tmp/t/backup.err");
+  const std::string err = read_text_file("/tmp/t/backup.err");
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_NE(err.find("cannot write the archive to standard output: No space left on device. "
+                     "The archive is not whole."),
+            std::string::npos) << err;
+  EXPECT_EQ(err.find("The archive is whole"), std::string::npos) << err;
+  // The disk is free again once the service has seen the client go.
+  http_answer a;
+  for (int i = 0; i < 50; ++i) {
+    a = http_request("GET", api("/encryption"));
+    if (a.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(service->log().find("bytes sent in"), std::string::npos)
+      << "the whole archive was sent to a client that could not keep it";
+}
+
 TEST_F(Workflows, ABackupStreamOutlastsTheRequestDeadline) {
   // A reader that takes nothing for 12 s, with more to send than the socket
   // buffers hold: the stream waits past the 10 s in which a request must
@@ -1694,6 +1719,73 @@ TEST_F(Workflows, ARestoreOfATreeLargerThanTheDiskLeavesTheOldRoot) {
     EXPECT_FALSE(service->wait_for_end(0));
     stop();
   }
+}
+
+// A client whose conversion request lost its connection follows the
+// status (every few seconds on a loaded machine): the service shows the
+// restart there for seconds after its answer, before it goes, so that the
+// client reads the outcome instead of a service that is simply gone.
+TEST_F(Workflows, AfterALostConversionAnswerTheStatusShowsTheRestartBeforeTheServiceGoes) {
+  make_root(archive_tree);
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  write_text_file(archive_file, backup.out);
+  const std::string real_mkfs = shell_output("command -v mkfs | tr -d '\\n'");
+  start_without("", {{"mkfs", "case \"$*\" in *vessmark-dec*) /bin/sleep 6 ;; esac\nexec " +
+                                  real_mkfs + " \"$@\""}});
+  // Given up after 2 s, as a cut session does.
+  http_answer lost = http_request("POST", api("/encryption/restore"), restore_body("plain", backup.out, "yes"),
+                                  true, 2);
+  EXPECT_EQ(lost.status, 0) << lost.body;
+  bool restart_seen = false;
+  for (int i = 0; i < 40; ++i) {
+    http_answer status = http_request("GET", api("/encryption"), "", false, 10);
+    if (status.status != 200) break;
+    json_holder answer = status.json();
+    json_t* conversion = json_object_get(answer.get(), "conversion");
+    json_int_t step = json_integer_value(json_object_get(conversion, "step-number"));
+    if (step > 0 && step == json_integer_value(json_object_get(conversion, "steps"))) {
+      restart_seen = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+  EXPECT_TRUE(restart_seen) << service->log();
+  std::optional<service_end> end = service->wait_for_end(20000);
+  ASSERT_TRUE(end) << service->log();
+  EXPECT_EQ(end->signal, SIGHUP);
+  stop();
+}
+
+// A conversion that works for longer than three minutes without a byte
+// moving on its connection (here the disk's mkfs waits 190 s) is answered, and the
+// client tells its success before the machine restarts.
+TEST_F(Workflows, ARestoreOfOverThreeMinutesIsAnsweredAndTheClientTellsItsSuccess) {
+  make_root(archive_tree);
+  const std::string original = manifest_of(root);
+  start_without("");
+  client_run backup = run_client({"backup"});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  stop();
+  const std::string real_mkfs = shell_output("command -v mkfs | tr -d '\\n'");
+  // Only the disk's mkfs, not the one of the copy in memory.
+  start_without("", {{"mkfs", "case \"$*\" in *vessmark-dec*) /bin/sleep 190 ;; esac\nexec " +
+                                  real_mkfs + " \"$@\""}});
+  const auto started = std::chrono::steady_clock::now();
+  client_run run = run_client({"restore", "plain", "--yes"}, backup.out, nullptr, 400);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GT(seconds, 190.0);
+  EXPECT_EQ(run.exit_code, 0) << run.err << service->log();
+  EXPECT_NE(run.out.find("The disk is restored as a plain disk. The machine restarts now."), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run.err.find("ended before it answered"), std::string::npos) << run.err;
+  std::optional<service_end> end = service->wait_for_end(20000);
+  ASSERT_TRUE(end) << service->log();
+  EXPECT_EQ(end->signal, SIGHUP);  // the restart
+  EXPECT_EQ(manifest_of(root), original);
+  printf("restore answered after %.0f s\n", seconds);
+  stop();
 }
 
 }  // namespace

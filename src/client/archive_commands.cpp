@@ -77,6 +77,7 @@ struct backup_transfer {
   archive_scan scan;
   bool streaming = false;  // a 200 came: the body is the archive
   bool write_failed = false;
+  int write_error = 0;
   std::string error_body;
   uint64_t used = 0;
   uint64_t written = 0;
@@ -94,7 +95,10 @@ size_t backup_body(char* data, size_t size, size_t count, void* target) {
   }
   t.streaming = true;
   archive_feed(t.scan, data, bytes);
-  if (fwrite(data, 1, bytes, stdout) != bytes) {
+  // Past stdio, whose buffer would keep the archive's end for a flush: a
+  // write that fails (a full disk) is seen here, and the transfer stops.
+  if (!write_all(STDOUT_FILENO, std::string_view(data, bytes))) {
+    t.write_error = errno;
     t.write_failed = true;
     return 0;
   }
@@ -478,7 +482,6 @@ int command_backup(const client_options& options, const operand_list&) {
   fputs("Backing up the root filesystem; the archive goes to standard output.\n", stderr);
   CURLcode result = curl_easy_perform(handle);
   body.wipe();
-  fflush(stdout);
   transfer.meter.end_line();
   if (!transfer.streaming) {
     http_reply reply;
@@ -492,7 +495,7 @@ int command_backup(const client_options& options, const operand_list&) {
   }
   if (transfer.write_failed) {
     complain("cannot write the archive to standard output: %s. The archive is not whole.",
-             strerror(errno));
+             strerror(transfer.write_error));
     return exit_failure;
   }
   if (result != CURLE_OK || !archive_finish(transfer.scan)) {

@@ -26,6 +26,7 @@
 //      500, or a state that the client itself sees does not fit)
 //   5  vessmark-api is not reachable (nothing listening, no answer in time,
 //      connection lost, no service reading the stop FIFO)
+//   130  interrupted with Ctrl-C (what was sent goes on in the service)
 inline constexpr int exit_success = 0;
 inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;

@@ -1,6 +1,7 @@
 // init, remove and selfdestruct: the requests that end the service, and
 // what the client shows while they run.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +21,12 @@ int require_disk_state(const client_options& options, bool encrypted, const char
   disk_state state;
   http_reply reply;
   int code = fetch_disk_state(options, state, reply);
+  // What runs, rather than the state it started from.
+  if (code == exit_success) {
+    if (int refused = refuse_during_conversion(options, reply); refused != exit_success) {
+      return refused;
+    }
+  }
   std::string why = state.encrypted ? "the disk is already encrypted."
                     : encrypted     ? "the disk is not encrypted."
                                     : describe_disk_state(state);
@@ -44,6 +51,15 @@ struct finishing_operation {
   const char* doing;
   const char* outcome;
 };
+
+// What Ctrl-C tells once the request is sent: the service goes on.
+std::string goes_on_notice(const char* doing) {
+  std::string what = doing;
+  if (!what.empty()) what[0] = static_cast<char>(tolower(static_cast<unsigned char>(what[0])));
+  return "vessmark-client: interrupted; " + what +
+         " goes on in vessmark-api. Do not power off or restart the machine until it is done; "
+         "`status --watch` follows it.\n";
+}
 
 void warn_do_not_power_off(const finishing_operation& operation) {
   fprintf(stderr,
@@ -136,6 +152,7 @@ int run_finishing_operation(const client_options& options, const finishing_opera
       int read = passphrase_body(operation.passphrase == passphrase_need::fresh, body);
       if (read != exit_success) return read;
     }
+    interrupt_notice notice(goes_on_notice(operation.doing));
     if (checked_first) {
       sent = send_after_passphrase_check(options, operation, body, last_seen);
     } else {
@@ -150,6 +167,10 @@ int run_finishing_operation(const client_options& options, const finishing_opera
   if (code != exit_success) return code;
   if (!reply.answered && !reply.not_listening) {
     return report_lost_conversion(options, reply, operation.outcome, last_seen);
+  }
+  if (is_disk_busy(reply)) {
+    print_body_for_scripts(options, reply);
+    return report_disk_taken(options);
   }
   code = finish_with_text(options, reply, operation.outcome);
   if (code == exit_refused) {
@@ -169,11 +190,16 @@ int send_finishing_request(const client_options& options, const char* path,
   warn_do_not_power_off(operation);
   http_reply reply;
   conversion_progress last_seen;
+  interrupt_notice notice(goes_on_notice(doing));
   show_progress_while(options, [&] {
     reply = request(options, "POST", path, &body, conversion_timeout_seconds);
   }, last_seen);
   if (!reply.answered && !reply.not_listening) {
     return report_lost_conversion(options, reply, outcome, last_seen);
+  }
+  if (is_disk_busy(reply)) {
+    print_body_for_scripts(options, reply);
+    return report_disk_taken(options);
   }
   int code = finish_with_text(options, reply, outcome);
   if (code == exit_refused) warn_if_only_copy_in_memory(options, true);

@@ -49,6 +49,10 @@ int command_unlock(const client_options& options, const operand_list&) {
     int read = passphrase_body(false, body);
     if (read != exit_success) return read;
     if (stderr_is_terminal()) fputs("Unlocking the disk...\n", stderr);
+    interrupt_notice notice(
+        "vessmark-client: interrupted; the unlock was sent and goes on in vessmark-api. With the "
+        "right passphrase the disk is unlocked and the boot goes on by itself; with a wrong one "
+        "nothing changes: run `unlock` again.\n");
     sent = request(options, "POST", unlock_endpoint, &body);
     return exit_success;
   }, reply);

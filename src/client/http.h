@@ -11,8 +11,11 @@
 #include "common/shared_constants.h"  // default_base_url
 
 inline constexpr long normal_timeout_seconds = 300;
-// Encrypting or decrypting copies the whole disk twice within one request.
-inline constexpr long conversion_timeout_seconds = 2 * 60 * 60;
+// Encrypting or decrypting copies the whole disk twice within one request,
+// which takes as long as the root is large: no limit (0). The progress
+// shown meanwhile comes from the status, which has its own; a connection
+// whose peer is gone ends through TCP keepalive.
+inline constexpr long conversion_timeout_seconds = 0;
 
 struct http_reply {
   bool answered = false;  // an HTTP status came back
@@ -24,6 +27,7 @@ struct http_reply {
 };
 
 // `body` null sends no body (a POST then sends an empty one).
+// `timeout_seconds` 0: the request may take any time.
 http_reply http_send(const std::string& base_url, const char* method, const std::string& path,
                      const secret_text* body, long timeout_seconds);
 

@@ -13,6 +13,7 @@
 //      500, or a state seen by the client that does not fit the command)
 //   5  vessmark-api not reachable (nothing listening, no answer in time,
 //      connection lost, nobody reading the stop FIFO)
+//   130  Ctrl-C (what was sent goes on in the service)
 #include <curl/curl.h>
 #include <sys/prctl.h>
 
@@ -126,7 +127,10 @@ void print_help(FILE* out) {
         "  2  usage error, or unusable input\n"
         "  3  wrong passphrase\n"
         "  4  refused by the machine's state, or the operation failed\n"
-        "  5  vessmark-api not reachable\n",
+        "  5  vessmark-api not reachable\n"
+        "  130  interrupted with Ctrl-C; an operation already sent goes on in the\n"
+        "       service (`status --watch` follows a conversion)\n"
+        "  255  ssh's own: the connection failed or was cut\n",
         out);
 }
 

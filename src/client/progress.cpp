@@ -418,6 +418,52 @@ void warn_if_only_copy_in_memory(const client_options& options, bool conversion)
            progress.copy_in_memory.c_str());
 }
 
+int refuse_during_conversion(const client_options& options, const http_reply& status) {
+  conversion_progress progress;
+  if (!status.answered || status.status != 200 || !read_conversion(status.body, progress)) {
+    return exit_success;
+  }
+  print_body_for_scripts(options, status);
+  if (progress.failed) {
+    complain("%s failed after the disk was rewritten, and the only complete copy of the disk's "
+             "files is in memory at %s; nothing else can start. Nothing was done; `status` "
+             "tells what to do.",
+             with_article(progress), progress.copy_in_memory.c_str());
+  } else if (progress.finished()) {
+    complain("%s has just finished, and the machine restarts by itself. Nothing was done.",
+             with_article(progress));
+  } else {
+    complain("%s of the disk is already running (step %ld of %ld: %s), started by this or "
+             "another session; no other can start. Nothing was done; `status --watch` follows it.",
+             with_article(progress), progress.step_number, progress.steps, progress.step.c_str());
+  }
+  return exit_refused;
+}
+
+bool is_disk_busy(const http_reply& reply) {
+  if (!reply.answered || reply.status != 500) return false;
+  json_holder answer = parse_json(reply.body);
+  return text_member(answer.get(), "error") == disk_busy_message;
+}
+
+int report_disk_taken(const client_options& options) {
+  conversion_progress progress;
+  bool has = false;
+  http_reply status = sample(options, progress, has);
+  if (has && !progress.failed && !progress.finished()) {
+    complain("another session started %s of the disk a moment earlier, and it runs now (step "
+             "%ld of %ld: %s). It is that session's, with the passphrase given there, not the one "
+             "given here. Nothing was done by this session; `status --watch` follows it.",
+             with_article(progress), progress.step_number, progress.steps, progress.step.c_str());
+    return exit_refused;
+  }
+  if (has) return refuse_during_conversion(options, status);
+  complain("another operation on the disk is in progress (%s: a backup, a restore, a passphrase "
+           "change, or another session's); nothing was done. Try again when it is over.",
+           disk_busy_message);
+  return exit_refused;
+}
+
 int refuse_boot_during_operation(const http_reply& status) {
   if (!status.answered) return exit_success;
   if (status.status == 200) {

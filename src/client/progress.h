@@ -77,6 +77,21 @@ int report_lost_conversion(const client_options& options, const http_reply& repl
 // rewritten.
 void warn_if_only_copy_in_memory(const client_options& options, bool conversion);
 
+// A conversion shown by the status answer `status` keeps a finishing
+// command from starting: tells what runs (or failed, or restarts the
+// machine) and how to follow it, and returns exit_refused; exit_success
+// when it shows none.
+int refuse_during_conversion(const client_options& options, const http_reply& status);
+
+// A finishing request answered that the disk is busy: tells who holds it,
+// from the status (another session's conversion that started first, and
+// that this session's passphrase plays no part in; or another operation).
+// Returns exit_refused.
+int report_disk_taken(const client_options& options);
+
+// Whether `reply` is the service's answer that the disk is busy.
+bool is_disk_busy(const http_reply& reply);
+
 // `boot` must not end the service while a conversion runs, has failed with
 // the only copy in memory, or restarts the machine, nor while another long
 // operation holds the disk. Given the status reply, tells why and returns

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 secret_text::~secret_text() { wipe(); }
 
@@ -63,6 +64,18 @@ struct prompt_signals {
   prompt_signals(const prompt_signals&) = delete;
   prompt_signals& operator=(const prompt_signals&) = delete;
 };
+
+// The text of the innermost interrupt_notice; read by the handler alone.
+const char* volatile notice_text = nullptr;
+volatile size_t notice_length = 0;
+
+void tell_and_end(int) {
+  // The line the progress display was redrawing ends first.
+  ssize_t ignored = write(STDERR_FILENO, "\n", 1);
+  ignored = write(STDERR_FILENO, notice_text, notice_length);
+  (void)ignored;
+  _exit(130);
+}
 
 void show_prompt(const char* prompt) {
   fputs(prompt, stderr);
@@ -168,6 +181,25 @@ input_result read_visible_line(const char* prompt, std::string& line) {
   input_result result = read_line(buffer, sizeof buffer, length);
   line.assign(buffer, length);
   return result;
+}
+
+interrupt_notice::interrupt_notice(std::string text)
+    : text_(std::move(text)), previous_text_(notice_text), previous_length_(notice_length) {
+  // The text is in place before the handler can run.
+  notice_length = 0;
+  notice_text = text_.c_str();
+  notice_length = text_.size();
+  struct sigaction action{};
+  action.sa_handler = tell_and_end;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, &previous_action_);
+}
+
+interrupt_notice::~interrupt_notice() {
+  sigaction(SIGINT, &previous_action_, nullptr);
+  notice_length = 0;
+  notice_text = previous_text_;
+  notice_length = previous_length_;
 }
 
 std::string format_elapsed(long seconds) {

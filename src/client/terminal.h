@@ -3,6 +3,8 @@
 // words, and the elapsed time of a long operation.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -46,6 +48,24 @@ input_result read_all_input(secret_text& text);
 // Shows `prompt` on standard error and reads one line from standard input,
 // echoed; the newline is not kept.
 input_result read_visible_line(const char* prompt, std::string& line);
+
+// While it lives, Ctrl-C (SIGINT) ends the client with 130 after `text` on
+// standard error. For a request that the service carries out whatever
+// becomes of the client: the text says that it goes on and how to follow
+// it, where the default end would leave only a bare ^C.
+class interrupt_notice {
+ public:
+  explicit interrupt_notice(std::string text);
+  ~interrupt_notice();
+  interrupt_notice(const interrupt_notice&) = delete;
+  interrupt_notice& operator=(const interrupt_notice&) = delete;
+
+ private:
+  std::string text_;
+  const char* previous_text_;
+  size_t previous_length_;
+  struct sigaction previous_action_;
+};
 
 // Runs `work` while a terminal on standard error shows "elapsed mm:ss",
 // refreshed every second. Without a terminal it just runs `work`.

@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -106,6 +107,20 @@ void watch_deadlines() {
   }
 }
 
+// Runs what the handler left for after its answer, once.
+void run_after_answer(connection_state* state) {
+  void (*action)() = nullptr;
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(guard_mutex);
+    std::swap(action, state->after_answer);
+    delay = state->after_answer_delay;
+  }
+  if (action == nullptr) return;
+  std::this_thread::sleep_for(delay);
+  action();
+}
+
 }  // namespace
 
 void start_connection_guard(const connection_guard_limits& given) {
@@ -154,6 +169,9 @@ connection_state* guard_new_connection(struct MHD_Connection* connection) {
 
 void guard_closed_connection(connection_state* state) {
   if (state == nullptr) return;
+  // A connection that ended before its answer went out still stops the
+  // service it was to stop.
+  run_after_answer(state);
   {
     std::lock_guard lock(guard_mutex);
     open_connections.remove(state);
@@ -191,8 +209,22 @@ void guard_streamed(uint64_t bytes) {
 
 void guard_answer_sent(connection_state* state) {
   if (state == nullptr) return;
+  {
+    std::lock_guard lock(guard_mutex);
+    state->floor_bytes = 0;
+    state->waiting = true;
+    state->waiting_since = steady::now();
+  }
+  run_after_answer(state);
+}
+
+void guard_after_answer(void (*action)(), std::chrono::milliseconds delay) {
+  connection_state* state = this_thread_connection;
+  if (state == nullptr) {
+    action();
+    return;
+  }
   std::lock_guard lock(guard_mutex);
-  state->floor_bytes = 0;
-  state->waiting = true;
-  state->waiting_since = steady::now();
+  state->after_answer = action;
+  state->after_answer_delay = delay;
 }

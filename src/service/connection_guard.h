@@ -41,6 +41,9 @@ struct connection_state {
   std::chrono::steady_clock::time_point window_start;
   uint64_t streamed = 0;
   uint64_t streamed_at_window_start = 0;
+  // What a finishing handler asked to run once its answer is out.
+  void (*after_answer)() = nullptr;
+  std::chrono::milliseconds after_answer_delay{0};
 };
 
 struct connection_guard_limits {
@@ -71,5 +74,14 @@ void guard_stream_floor(uint64_t bytes, std::chrono::milliseconds window);
 // The stream of this thread's connection handed `bytes` more to the
 // framework.
 void guard_streamed(uint64_t bytes);
-// The answer went out: the connection waits for its next request.
+// The answer went out: the connection waits for its next request. Runs
+// what the handler left for after its answer (guard_after_answer).
 void guard_answer_sent(connection_state* state);
+
+// A finishing handler's stop: `action` runs on this connection's thread once
+// the answer has gone out, or once the connection ended without it, and
+// `delay` after that. A handler goes on after it asked (its destructors free
+// the copy in memory, which takes seconds on a large root), and the stop
+// must not cut the answer that the framework sends only after the handler
+// has returned. Without a connection on this thread, `action` runs at once.
+void guard_after_answer(void (*action)(), std::chrono::milliseconds delay);

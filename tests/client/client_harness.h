@@ -76,9 +76,10 @@ inline int decode_exit(int status) { return WIFEXITED(status) ? WEXITSTATUS(stat
 }  // namespace client_harness_detail
 
 // Runs the client with `args`, `input` on a pipe as standard input, and
-// SSH_ORIGINAL_COMMAND set to `ssh_command` (unset when null).
+// SSH_ORIGINAL_COMMAND set to `ssh_command` (unset when null); killed when
+// it has not ended after `seconds`.
 inline client_run run_client(const std::vector<std::string>& args, const std::string& input = "",
-                             const char* ssh_command = nullptr) {
+                             const char* ssh_command = nullptr, int seconds = 60) {
   const client_harness_detail::prepared_exec client(args, ssh_command);
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
@@ -107,7 +108,7 @@ inline client_run run_client(const std::vector<std::string>& args, const std::st
   struct pollfd fds[2] = {{from_out.get(), POLLIN, 0}, {from_err.get(), POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (open_count > 0 && std::chrono::steady_clock::now() < deadline) {
     if (poll(fds, 2, 1000) <= 0) continue;
     for (int i = 0; i < 2; ++i) {

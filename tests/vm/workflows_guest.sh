@@ -133,3 +133,12 @@ hide_tool() {
   mv "$_ws_path" "/tmp/hidden-$1" && [ ! -e "$_ws_path" ]
 }
 restore_tool() { mv "/tmp/hidden-$1" "$(cat "/tmp/hidden-$1.path")"; }
+
+# slow_tool NAME SECONDS: NAME sleeps SECONDS before it runs, until
+# restore_tool NAME. Not for a busybox applet: the shell runs the applet
+# whatever is on PATH.
+slow_tool() {
+  hide_tool "$1" || return 1
+  printf '#!/bin/sh\nsleep %s\nexec /tmp/hidden-%s "$@"\n' "$2" "$1" >"$(cat "/tmp/hidden-$1.path")" &&
+    chmod 0755 "$(cat "/tmp/hidden-$1.path")"
+}

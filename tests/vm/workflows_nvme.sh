@@ -3,7 +3,8 @@
 # in place (the host keys kept in the initrd), unlock, decrypt in place, in
 # three boots; the tree is the original one inside the container and on the
 # plain disk again, and the info partition holds no host key. NVMe
-# partitions are nvme0n1p1 and nvme0n1p2.
+# partitions are nvme0n1p1 and nvme0n1p2. The encryption takes over three
+# minutes (its sgdisk waits 200 s) and is answered all the same.
 # usage: workflows_nvme.sh --work DIR --manifest-bin PATH --service PATH
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -19,8 +20,8 @@ wf_build_initrd initrd.img "$here/workflows_nvme_scenario.sh" "$service" "$manif
   --file original.manifest:/expected.manifest --module nvme cryptsetup
 
 wf_boot boot1 1 10 --nvme root.img
-wf_results boot1 layout-plain log-host-keys log-both-names log-info-name log-data-name status-plain init \
-  log-host-keys-stay
+wf_results boot1 layout-plain log-host-keys log-both-names log-info-name log-data-name status-plain \
+  slow-sgdisk init log-host-keys-stay
 
 wf_boot boot2 2 10 --nvme root.img
 wf_results boot2 info-xfs data-luks1 layout-encrypted layout-partition-refused persistent-mount \

@@ -54,8 +54,11 @@ stage1() {
   vmtest_check log-info-name in_log "info_partition_device: ${kernel_disk}p1"
   vmtest_check log-data-name in_log "data_partition_device: ${kernel_disk}p2"
   expect status-plain 200 '{"encrypted":false,"can-encrypt":true,"messages":[]}' GET /encryption
+  # A conversion far longer than three minutes is answered all the same.
+  vmtest_require slow-sgdisk slow_tool sgdisk 200
   timed init-seconds expect init 200 "$ok" POST /encryption/init "$(password_body "$passphrase")" ||
     exit 1
+  restore_tool sgdisk
   vmtest_check log-host-keys-stay in_log "the dropbear ssh host keys stay in the initrd"
   expect_restart
 }

@@ -5,9 +5,17 @@
 #include <utility>
 
 #include "service/config.h"
+#include "service/connection_guard.h"
 #include "service/conversion/mark.h"
 #include "service/disk/luks.h"
 #include "service/http/responses.h"
+
+namespace {
+
+// Three of the client's status polls (one a second).
+constexpr std::chrono::milliseconds restart_shown_for{3000};
+
+}  // namespace
 
 disk_hold hold_disk_or_answer(struct _u_response* response, disk_use use) {
   disk_hold hold = hold_disk(use);
@@ -100,18 +108,23 @@ workflow_end answer_workflow(struct _u_response* response, const std::vector<wor
 }
 
 int finish_service(struct _u_response* response, end_flag* flag, json_holder body,
-                   disk_hold disk) {
+                   disk_hold disk, std::chrono::milliseconds linger) {
   if (flag != nullptr) flag->store(true);
   body.reset();
   int result = send_simple_response(response, 200, "status", "ok");
   keep_disk_until_end(std::move(disk));
-  stop_server();
+  // Not before the answer is out: the handler's destructors still run, and
+  // the framework sends the answer only after them.
+  y_log_message(Y_LOG_LEVEL_DEBUG, "answered; the service stops once the answer has gone out");
+  guard_after_answer(stop_server, linger);
   return result;
 }
 
 int finish_conversion(struct _u_response* response, void* user_data, json_holder body,
                       disk_hold disk) {
   conversion_restarts();
+  // A client whose connection was lost follows the status: it reads the
+  // restart there before the service goes.
   return finish_service(response, static_cast<end_flag*>(user_data), std::move(body),
-                        std::move(disk));
+                        std::move(disk), restart_shown_for);
 }

@@ -5,6 +5,7 @@
 
 #include <ulfius.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,10 @@ workflow_end answer_workflow(struct _u_response* response, const std::vector<wor
 
 // The end of a finishing request: sets `flag` (none for the unlock),
 // releases the body, answers 200 {"status": "ok"}, keeps the disk until the
-// end and asks the main thread to stop, in this order.
+// end and asks the main thread to stop once that answer has gone out and
+// `linger` later, in this order.
 int finish_service(struct _u_response* response, end_flag* flag, json_holder body,
-                   disk_hold disk);
+                   disk_hold disk, std::chrono::milliseconds linger = {});
 
 // The end of a successful conversion: shows the restart as its last step,
 // then finish_service with the `reboot` flag at `user_data`.
