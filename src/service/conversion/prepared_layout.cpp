@@ -444,6 +444,18 @@ void wipe_prepared_container(prepared_container& container) {
   container.payload_bytes = 0;
 }
 
+uint64_t encrypted_filesystem_bytes(const char* root) {
+  constexpr uint64_t mib = uint64_t{1} << 20;
+  // The backup GPT takes 33 sectors of 512 bytes, 5 of 4096: 64 KiB is
+  // more than either.
+  constexpr uint64_t data_start = 48 * mib, alignment = 4 * mib, backup_room = 64 << 10;
+  const uint64_t disk = device_size(root);
+  if (disk <= backup_room) return 0;
+  const uint64_t end = (disk - backup_room) / alignment * alignment;
+  const uint64_t payload = luks1_payload_bytes(read_io_topology(root), data_start);
+  return end > data_start + payload ? end - data_start - payload : 0;
+}
+
 workflow_step prepare_layout_step(prepared_layout& prepared, const char* root, const char* password) {
   auto detail = std::make_shared<std::string>();
   return {.progress = "preparing the new partition table and the container's header",
