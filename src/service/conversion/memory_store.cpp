@@ -165,9 +165,12 @@ int create_memory_store(memory_store& store, uint64_t used_bytes, std::string& d
     detail = std::string(mount_point) + " is taken (by the copy in memory of an earlier conversion?)";
     return -EEXIST;
   }
-  // A shaped store's device is the size of the one it goes to, to the byte
-  // (zram rounds to pages: the filesystem counts whole blocks anyway).
-  uint64_t bytes = shape.device_bytes != 0 ? shape.device_bytes : memory_store_device_bytes(used_bytes);
+  // A shaped store's device is the size of the one it goes to, cut to
+  // whole pages: zram rounds its size up to them, and a filesystem made to
+  // that size would end past the device it goes to.
+  constexpr uint64_t page = 4096;
+  uint64_t bytes = shape.device_bytes != 0 ? shape.device_bytes / page * page
+                                           : memory_store_device_bytes(used_bytes);
   store.device_bytes = bytes;
   uint64_t limit = static_cast<uint64_t>(memory_safety_margin * static_cast<double>(free_memory_bytes()));
   int r = -ENOENT;

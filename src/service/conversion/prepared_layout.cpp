@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/c_holder.h"
+#include "service/console_text.h"
 #include "service/conversion/memory_store.h"
 #include "service/conversion/workflow.h"
 #include "service/disk/block_device.h"
@@ -445,15 +446,18 @@ void wipe_prepared_container(prepared_container& container) {
 }
 
 uint64_t encrypted_filesystem_bytes(const char* root) {
-  constexpr uint64_t mib = uint64_t{1} << 20;
-  // The backup GPT takes 33 sectors of 512 bytes, 5 of 4096: 64 KiB is
-  // more than either.
-  constexpr uint64_t data_start = 48 * mib, alignment = 4 * mib, backup_room = 64 << 10;
-  const uint64_t disk = device_size(root);
-  if (disk <= backup_room) return 0;
-  const uint64_t end = (disk - backup_room) / alignment * alignment;
-  const uint64_t payload = luks1_payload_bytes(read_io_topology(root), data_start);
-  return end > data_start + payload ? end - data_start - payload : 0;
+  // The table itself, built as the encryption builds it (sgdisk's choice
+  // of the data partition's end depends on the disk's size and sectors).
+  prepared_table table;
+  std::string detail;
+  const std::string image = std::string(prepared_table_path) + ".size";
+  if (prepare_partition_table(root, image.c_str(), table, detail) != 0) {
+    y_log_message(Y_LOG_LEVEL_DEBUG, "the new partition table cannot be built: %s",
+                  console_text(detail).c_str());
+    return 0;
+  }
+  const uint64_t payload = luks1_payload_bytes(read_io_topology(root), table.data.offset);
+  return table.data.length > payload ? table.data.length - payload : 0;
 }
 
 workflow_step prepare_layout_step(prepared_layout& prepared, const char* root, const char* password) {

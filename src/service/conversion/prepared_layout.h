@@ -87,10 +87,10 @@ io_topology read_io_topology(const char* device);
 uint64_t luks1_payload_bytes(const io_topology& topology, uint64_t partition_start);
 
 // The size of the payload of the container that an encryption of `root`
-// makes, as foreseen before the table is built: the data partition from
-// the 48 MiB position to the last 4 MiB boundary before room for any
-// backup GPT, less the payload offset for the disk's topology. At most the
-// prepared one (an encryption checks that before its window).
+// makes: the data partition of the table built for it (on an image of
+// its own), less the payload offset for the disk's topology; 0 when the
+// table cannot be built. An encryption checks it against the prepared one
+// before its window.
 uint64_t encrypted_filesystem_bytes(const char* root);
 
 // A volume key, kept out of swap and wiped when it goes.

@@ -292,7 +292,8 @@ workflow_step used_blocks_step(memory_store& store, const char* device, const ch
                 }
                 // Every block has its place on the device, or nothing is written.
                 uint64_t room = device_size(device);
-                if (room < store.device_bytes) {
+                const byte_range& last = store.used.back();
+                if (room < store.device_bytes || room < last.offset + last.length) {
                   *detail = "the copy in memory (" + std::to_string(store.device_bytes) +
                             " bytes) is larger than " + device + " (" + std::to_string(room) + " bytes)";
                   return -ENOSPC;
