@@ -40,7 +40,7 @@ def main():
             return rng.randint(2048, 16384)
         if r < 0.99:
             return rng.randint(16384, 131072)
-        return rng.randint(131072, 1 << 20)
+        return rng.randint(131072, 1 << 19)
 
     for name in ("usr/lib", "usr/share", "etc", "var/lib", "var/log"):
         path = os.path.join(top, "root-like", name)

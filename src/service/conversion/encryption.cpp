@@ -123,7 +123,8 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
   std::vector<workflow_step> steps = {
       source_mount_step(root, plain_mount_point,
                         {.failure = "mounting root device failed",
-                         .error = "mounting root device failed"}),
+                         .error = "mounting root device failed"},
+                        true),
       {.action =
            [=] {
              return filesystem_fits_in_memory(plain_mount_point, memory_safety_margin,
@@ -142,11 +143,11 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
       // The key slot's PBKDF2 runs while the root is copied into memory.
       prepare_layout_step(prepared, root, password),
       copy_into_memory_step(plain_mount_point),
-      unmount_step(plain_mount_point,
-                   {.progress = std::string("unmounting unencrypted device at ") +
-                                plain_mount_point,
-                    .failure = "unmounting unencrypted device failed",
-                    .error = "unmounting unencrypted device failed"}),
+      source_unmount_step(root, plain_mount_point,
+                          {.progress = std::string("unmounting unencrypted device at ") +
+                                       plain_mount_point,
+                           .failure = "unmounting unencrypted device failed",
+                           .error = "unmounting unencrypted device failed"}),
       // As the encrypted system will see it: a link there is resolved inside
       // the copy, never in the initrd.
       {.action =

@@ -192,22 +192,69 @@ workflow_step mount_step(const char* device, const char* mount_point, workflow_s
   return texts;
 }
 
-workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts) {
+namespace {
+
+// BLKROSET: a device the kernel holds read-only takes no write from a
+// filesystem mounted on it. 0 or -errno.
+int hold_read_only(const char* device, bool read_only) {
+  unique_fd fd(open(device, O_RDONLY | O_CLOEXEC));
+  int flag = read_only ? 1 : 0;
+  if (!fd || ioctl(fd.get(), BLKROSET, &flag) != 0) return -errno;
+  return 0;
+}
+
+}  // namespace
+
+workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts,
+                                bool held) {
   workflow_step step = mount_step(device, mount_point, std::move(texts));
   auto detail = step.detail;
   step.action = [=] {
     // Read-only from the start: xfs replays a log left by an unclean end
-    // on a read-only mount too, and a clean filesystem is left unwritten
-    // (a read-write mount writes its superblock and log even when nothing
-    // changes, so a conversion refused at its checks would leave the disk
-    // changed).
+    // on a read-only mount too. Even a clean one it writes at the unmount
+    // (its log and superblock), unless the device is read-only: so a held
+    // device stays so until the unmount, and only a log that must be
+    // replayed (the mount then fails with EROFS) is mounted writable.
     if (mkdir(mount_point, 0700) != 0 && errno != EEXIST) {
       *detail = std::string("cannot make ") + mount_point + ": " + strerror(errno);
       return -1;
     }
+    bool read_only = held && hold_read_only(device, true) == 0;
     int r = mount(device, mount_point, disk_filesystem_type, mount_flags | MS_RDONLY, "");
-    if (r != 0) *detail = std::string("cannot mount ") + device + " at " + mount_point + ": " + strerror(errno);
+    if (r != 0 && read_only && errno == EROFS) {
+      read_only = false;
+      (void)hold_read_only(device, false);
+      r = mount(device, mount_point, disk_filesystem_type, mount_flags | MS_RDONLY, "");
+    }
+    if (r != 0) {
+      int error = errno;
+      if (read_only) (void)hold_read_only(device, false);
+      *detail = std::string("cannot mount ") + device + " at " + mount_point + ": " + strerror(error);
+    }
     return r;
+  };
+  if (held) {
+    step.undo = [=](std::string& why) {
+      int r = release_mount(mount_point, why);
+      (void)hold_read_only(device, false);
+      return r;
+    };
+  }
+  return step;
+}
+
+workflow_step source_unmount_step(const char* device, const char* mount_point, workflow_step texts) {
+  workflow_step step = unmount_step(mount_point, std::move(texts));
+  auto detail = step.detail;
+  step.action = [=] {
+    int r = umount(mount_point);
+    if (r != 0) {
+      *detail = std::string("cannot unmount ") + mount_point + ": " + strerror(errno);
+      return r;
+    }
+    if (hold_read_only(device, false) == 0) return 0;
+    *detail = std::string("cannot make ") + device + " writable again: " + strerror(errno);
+    return -1;
   };
   return step;
 }

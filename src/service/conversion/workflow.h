@@ -87,8 +87,16 @@ workflow_step unmount_step(const char* mount_point, workflow_step texts);
 // nothing else written. A read-only xfs sets nothing aside, so it is
 // measured as the status (inspection_mount) measures it; and nothing
 // changes the tree meanwhile.
-// Undone by unmounting, as mount_step.
-workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts);
+// Undone by unmounting, as mount_step. `held`: the device is held
+// read-only (BLKROSET) until source_unmount_step or the undo, so that a
+// conversion refused at its checks leaves the disk as it was, to the byte
+// (xfs writes its log and superblock at the unmount of a read-only mount
+// too); only a log that must be replayed is mounted on a writable device.
+workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts,
+                                bool held = false);
+// Unmounts the source that source_mount_step held, and makes its device
+// writable again.
+workflow_step source_unmount_step(const char* device, const char* mount_point, workflow_step texts);
 
 // Unmounts `mount_point` for an undo: 0 when nothing is mounted there (any
 // more); a mount that is busy is detached from the tree, and goes when its
