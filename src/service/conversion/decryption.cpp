@@ -74,24 +74,24 @@ std::vector<workflow_step> decryption_steps(memory_store& store) {
                         {.failure = "mounting root device failed",
                          .error = "mounting root device failed"},
                         true),
-      {.action =
-           [=] {
-             return filesystem_fits_in_memory(data_mount_point, memory_safety_margin,
-                                              device_size(root))
-                        ? 0
-                        : 1;
-           },
-       .error = "device too large"},
+      writable_after(mapped, {.action =
+                                  [=] {
+                                    return filesystem_fits_in_memory(data_mount_point,
+                                                                     memory_safety_margin,
+                                                                     device_size(root))
+                                               ? 0
+                                               : 1;
+                                  },
+                              .error = "device too large"}),
       // The copy in memory is the new filesystem over the whole device, with
       // the UUID and label of the one in the container.
       memory_store_step(store, data_mount_point,
                         [=] { return shape_of(mapped, device_size(root), nullptr); }),
       copy_into_memory_step(data_mount_point),
-      source_unmount_step(mapped, data_mount_point,
-                          {.progress = std::string("unmounting encrypted device at ") +
-                                       data_mount_point,
-                           .failure = "unmounting encrypted device failed",
-                           .error = "unmounting encrypted device failed"}),
+      unmount_step(data_mount_point,
+                   {.progress = std::string("unmounting encrypted device at ") + data_mount_point,
+                    .failure = "unmounting encrypted device failed",
+                    .error = "unmounting encrypted device failed"}),
       lock_container_step(name, "locking encrypted container failed"),
       // Where the boot scripts mounted it, put back by an undo.
       unmount_step(persistent_mount_point,

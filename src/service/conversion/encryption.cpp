@@ -134,8 +134,10 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
            },
        .error = "device too large"},
       // The last check before the disk is rewritten: the copy must fit back.
-      {.action = [=] { return root_fits_encrypted_layout(root, plain_mount_point) ? 0 : 1; },
-       .error = "root filesystem does not fit into the encrypted data partition"},
+      writable_after(
+          root,
+          {.action = [=] { return root_fits_encrypted_layout(root, plain_mount_point) ? 0 : 1; },
+           .error = "root filesystem does not fit into the encrypted data partition"}),
       // The copy in memory is the container's new filesystem, with the old
       // root's UUID and label.
       memory_store_step(store, plain_mount_point,
@@ -143,11 +145,11 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
       // The key slot's PBKDF2 runs while the root is copied into memory.
       prepare_layout_step(prepared, root, password),
       copy_into_memory_step(plain_mount_point),
-      source_unmount_step(root, plain_mount_point,
-                          {.progress = std::string("unmounting unencrypted device at ") +
-                                       plain_mount_point,
-                           .failure = "unmounting unencrypted device failed",
-                           .error = "unmounting unencrypted device failed"}),
+      unmount_step(plain_mount_point,
+                   {.progress = std::string("unmounting unencrypted device at ") +
+                                plain_mount_point,
+                    .failure = "unmounting unencrypted device failed",
+                    .error = "unmounting unencrypted device failed"}),
       // As the encrypted system will see it: a link there is resolved inside
       // the copy, never in the initrd.
       {.action =

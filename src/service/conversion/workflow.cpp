@@ -213,8 +213,9 @@ workflow_step source_mount_step(const char* device, const char* mount_point, wor
     // Read-only from the start: xfs replays a log left by an unclean end
     // on a read-only mount too. Even a clean one it writes at the unmount
     // (its log and superblock), unless the device is read-only: so a held
-    // device stays so until the unmount, and only a log that must be
-    // replayed (the mount then fails with EROFS) is mounted writable.
+    // device stays so until writable_after's check passes or the undo, and only a
+    // log that must be replayed (the mount then fails with EROFS) is
+    // mounted on a writable device.
     if (mkdir(mount_point, 0700) != 0 && errno != EEXIST) {
       *detail = std::string("cannot make ") + mount_point + ": " + strerror(errno);
       return -1;
@@ -243,20 +244,16 @@ workflow_step source_mount_step(const char* device, const char* mount_point, wor
   return step;
 }
 
-workflow_step source_unmount_step(const char* device, const char* mount_point, workflow_step texts) {
-  workflow_step step = unmount_step(mount_point, std::move(texts));
-  auto detail = step.detail;
-  step.action = [=] {
-    int r = umount(mount_point);
-    if (r != 0) {
-      *detail = std::string("cannot unmount ") + mount_point + ": " + strerror(errno);
-      return r;
-    }
+workflow_step writable_after(const char* device, workflow_step check) {
+  std::function<int()> action = std::move(check.action);
+  check.action = [=] {
+    int r = action();
+    if (r != 0) return r;
     if (hold_read_only(device, false) == 0) return 0;
-    *detail = std::string("cannot make ") + device + " writable again: " + strerror(errno);
+    y_log_message(Y_LOG_LEVEL_ERROR, "cannot make %s writable again: %s", device, strerror(errno));
     return -1;
   };
-  return step;
+  return check;
 }
 
 workflow_step unmount_step(const char* mount_point, workflow_step texts) {

@@ -88,15 +88,17 @@ workflow_step unmount_step(const char* mount_point, workflow_step texts);
 // measured as the status (inspection_mount) measures it; and nothing
 // changes the tree meanwhile.
 // Undone by unmounting, as mount_step. `held`: the device is held
-// read-only (BLKROSET) until source_unmount_step or the undo, so that a
+// read-only (BLKROSET) until writable_after's check passes or the undo, so that a
 // conversion refused at its checks leaves the disk as it was, to the byte
 // (xfs writes its log and superblock at the unmount of a read-only mount
-// too); only a log that must be replayed is mounted on a writable device.
+// on a writable device); only a log that must be replayed is mounted on a
+// writable device.
 workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts,
                                 bool held = false);
-// Unmounts the source that source_mount_step held, and makes its device
-// writable again.
-workflow_step source_unmount_step(const char* device, const char* mount_point, workflow_step texts);
+// `check` (the last check of the mounted source), after which the hold
+// ends when it passes: a device left read-only (should the service end
+// before its unmount) would keep the boot from mounting the root writable.
+workflow_step writable_after(const char* device, workflow_step check);
 
 // Unmounts `mount_point` for an undo: 0 when nothing is mounted there (any
 // more); a mount that is busy is detached from the tree, and goes when its
