@@ -73,7 +73,6 @@ TEST_F(ConversionSteps, TheMarkCoversEveryRewriteAndTheOverwriteFollowsTheUnmoun
         "marking the disk: an encryption is in progress", "repartitioning device /dev/vda",
         "overwriting the start of the info partition",
         "creating encrypted container at /dev/vda2", "copying root device contents from memory",
-        "unmounting encrypted device at /tmp/mnt-data",
         "marking the disk: the copy in the container is whole",
         "checking the copy on the disk against the copy in memory",
         "overwriting the disk outside the container's payload",
@@ -88,10 +87,8 @@ TEST_F(ConversionSteps, TheMarkCoversEveryRewriteAndTheOverwriteFollowsTheUnmoun
         "unmounting info partition at /conf/persistent",
         "marking the disk: a decryption is in progress",
         "destroying the header of the container on /dev/vda2",
-        "removing partitions from device /dev/vda", "creating filesystem on unencrypted device",
-        "copying root device contents from memory",
-        "writing the copy to the disk: syncing /tmp/mnt-plain", "clearing the conversion mark",
-        "unmounting unencrypted device at /tmp/mnt-plain",
+        "removing partitions from device /dev/vda", "copying root device contents from memory",
+        "clearing the conversion mark",
         "checking the copy on the disk against the copy in memory"}},
   };
   for (const table_row& r : rows) {
@@ -105,15 +102,12 @@ TEST_F(ConversionSteps, TheMarkCoversEveryRewriteAndTheOverwriteFollowsTheUnmoun
       EXPECT_GT(at, previous) << "\"" << text << "\" comes too early";
       previous = at;
     }
-    // The mark goes once the copy is on the disk: after the flush, and for
-    // the encryption after the overwrite and the lock as well. What may
-    // follow only reads the disk (the check, which marks it again when the
-    // copy is not whole).
+    // The mark goes once the copy is on the disk: after the copy back
+    // (which makes its blocks durable), and for the encryption after the
+    // overwrite and the lock as well. What may follow only reads the disk
+    // (the check, which marks it again when the copy is not whole).
     long cleared = position(steps, "clearing the conversion mark");
-    long flushed = -1;
-    for (size_t i = 0; i < steps.size(); ++i) {
-      if (steps[i].progress.starts_with("writing the copy to the disk")) flushed = static_cast<long>(i);
-    }
+    long flushed = position(steps, "copying root device contents from memory");
     EXPECT_GT(cleared, flushed) << "the mark is cleared before the copy is flushed";
     for (size_t i = static_cast<size_t>(cleared) + 1; i < steps.size(); ++i) {
       EXPECT_TRUE(steps[i].progress.starts_with("unmounting") ||
@@ -145,8 +139,6 @@ TEST_F(ConversionSteps, TheMarkCoversEveryRewriteAndTheOverwriteFollowsTheUnmoun
     // The copy back is what makes the disk whole again; it ends the window.
     long copy_back = position(steps, "copying root device contents from memory");
     ASSERT_NE(copy_back, -1);
-    EXPECT_NE(steps[static_cast<size_t>(copy_back)].copy.target, nullptr);
-    EXPECT_EQ(steps[static_cast<size_t>(copy_back)].copy.source, nullptr);
     EXPECT_GT(copy_back, first_flagged);
   }
 }

@@ -28,6 +28,7 @@
 #include "containers.h"
 #include "faults.h"
 #include "service/config.h"
+#include "service/conversion/block_copy.h"
 #include "service/conversion/decryption.h"
 #include "service/conversion/encryption.h"
 #include "service/conversion/memory_store.h"
@@ -674,9 +675,9 @@ TEST_F(Workflows, TheCopiesKeepEverythingAnXfsRootHolds) {
 
 // The flushes that make a copy durable, each of which must fail its step:
 // the copy into memory (writes its store could not take show only there,
-// before the disk is touched), the copy back (the filesystem, then the
-// disk's cache), the decryption's label cleared from the new filesystem
-// (only once it is on the disk may the mark go), and the info partition's
+// before the disk is touched), the copy back's blocks and the superblock
+// writes of the decryption's mark (the disk's cache: only once they are on
+// the disk may the mark go), and the info partition's
 // keys before the mark says it is made (umount tells no write error). The
 // steps run in this process against roots on loop devices.
 TEST_F(Workflows, AFlushThatFailsFailsItsStep) {
@@ -688,7 +689,6 @@ TEST_F(Workflows, AFlushThatFailsFailsItsStep) {
   config.info_partition_device = info.path;
   config.tmp_data_location = memory_copy;
   memory_store unused;  // no step that makes or releases the store runs
-  const std::vector<workflow_step> decryption = decryption_steps(unused);
   const std::vector<workflow_step> info_partition = info_partition_steps();
   auto step = [](const std::vector<workflow_step>& table, const std::string& progress) {
     auto it = std::find_if(table.begin(), table.end(),
@@ -707,9 +707,6 @@ TEST_F(Workflows, AFlushThatFailsFailsItsStep) {
     return r;
   };
   const workflow_step into_memory = copy_into_memory_step(plain_mount_point);
-  const workflow_step back = copy_from_memory_step(plain_mount_point, "copying back failed");
-  const workflow_step flush = flush_copy_step(plain_mount_point, root.c_str());
-  const workflow_step clear_label = step(decryption, "clearing the conversion mark");
   struct row {
     const char* name;
     std::string flushed;
@@ -720,14 +717,6 @@ TEST_F(Workflows, AFlushThatFailsFailsItsStep) {
   const row rows[] = {
       {"the copy into memory", memory_copy, {into_memory}, -EIO,
        "the copy in memory at /tmp/vault could not be written: Input/output error"},
-      {"the copy back's filesystem", plain_mount_point, {back, flush}, -EIO,
-       "writing the copy to /tmp/mnt-plain failed: Input/output error"},
-      {"the copy back's disk", root, {back, flush}, -EIO,
-       "flushing /tmp/t/disk failed: Input/output error"},
-      {"the decryption's label", plain_mount_point, {clear_label}, -1,
-       "cannot set the filesystem label at /tmp/mnt-plain: Input/output error"},
-      {"the decryption's label on the disk", root, {clear_label}, -1,
-       "flushing /tmp/t/disk failed: Input/output error"},
       {"the info partition",
        info_mount_point,
        {step(info_partition, "mounting info partition"),
@@ -753,6 +742,24 @@ TEST_F(Workflows, AFlushThatFailsFailsItsStep) {
   }
   EXPECT_TRUE(mounted_at(getpid(), info_mount_point)) << "unmounted though not written";
   run_or_fail("umount " + std::string(plain_mount_point) + " && umount " + info_mount_point);
+  // Unmounted: the window writes only a disk that nothing has mounted.
+  {
+    SCOPED_TRACE("the copy back's blocks");
+    injected_faults faults;
+    faults.fail_flushes(root, EIO);
+    std::string detail;
+    EXPECT_EQ(write_extents(root.c_str(), root.c_str(), {{0, uint64_t{1} << 20}},
+                            [](uint64_t, uint64_t) {}, detail),
+              -EIO);
+    EXPECT_EQ(faults.failed_flushes(), 1);
+    EXPECT_EQ(detail, "cannot flush /tmp/t/disk: Input/output error");
+    // The superblock writes of the decryption's mark and its clearing.
+    detail.clear();
+    EXPECT_EQ(write_device_bytes(root.c_str(), 0, read_device_start(root.c_str(), 4096), detail),
+              -EIO);
+    EXPECT_EQ(faults.failed_flushes(), 2);
+    EXPECT_NE(detail, "");
+  }
   EXPECT_EQ(shell_output("cat " + memory_copy + "/a " + memory_copy + "/d/b"), "a\nb\n");
 }
 

@@ -22,27 +22,14 @@ tree_manifest() {
   vmtest_require "$1-umount" umount /tmp/check
 }
 
-# GNU cp by its path, made to cut the power half a second into the copy
-# back out of memory (its source the copy in memory, its target a working
-# mount point; the large files, which the service writes itself before cp
-# runs, are on the disk by then): the guest's unwritten cache is lost, as
-# in a power cut.
+# The power cut inside the copy back out of memory: as soon as the service
+# logs its start (it writes blocks, with no tool to catch), the guest's
+# unwritten cache lost, as in a power cut.
 cut_during_copy_back() {
-  real=/usr/lib/vessmark/cp.real
-  mv /usr/lib/vessmark/cp "$real" || return 1
-  cat >/usr/lib/vessmark/cp <<SCRIPT
-#!/bin/sh
-case " \$* " in
-*" /tmp/$crypt_name /tmp/mnt-"*)
-  $real "\$@" &
-  sleep 0.5
-  echo o >/proc/sysrq-trigger
-  sleep 30
-  ;;
-esac
-exec $real "\$@"
-SCRIPT
-  chmod 0755 /usr/lib/vessmark/cp
+  (
+    until grep -q 'copying root device contents from memory' "$service_log"; do :; done
+    echo o >/proc/sysrq-trigger
+  ) &
 }
 
 # What a refused restore must leave: the disk's first 2 MiB (the mark's

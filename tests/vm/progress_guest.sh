@@ -83,7 +83,8 @@ _pw_sample() {
 _pw_copies_verdict() {
   # shellcheck disable=SC2086 # lists of numbers
   set -- $_pw_copies
-  [ $# -eq "$_pw_byte_steps" ] && [ -n "$_pw_moved" ] || return 0
+  [ $# -ge "${_pw_byte_steps%-*}" ] && [ $# -le "${_pw_byte_steps#*-}" ] && [ -n "$_pw_moved" ] ||
+    return 0
   for _pw_step in $_pw_long; do
     case " $_pw_moved " in *" $_pw_step "*) ;; *) return 0 ;; esac
   done
@@ -96,9 +97,10 @@ _pw_copies_verdict() {
 # (every sample a 200 with a complete conversion member once one had it,
 # the step number and a step's copied bytes never going back, never past
 # the total), NAME-progress-steps (several steps seen, up to the last
-# ones) and NAME-progress-copies (BYTE-STEPS steps, and only they, with byte
-# figures: the two copies, and the overwrite of an encryption; each seen
-# under way when several samples saw it).
+# ones) and NAME-progress-copies (BYTE-STEPS steps, or from N to M of them
+# for "N-M", and only they, with byte figures: the two copies, and the
+# overwrite of an encryption; each seen under way when several samples saw
+# it).
 watch_conversion() {
   _pw_name=$1 _pw_byte_steps=$2
   shift 2

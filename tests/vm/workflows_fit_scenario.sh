@@ -31,6 +31,7 @@ fill_with_data() {
 }
 
 tree_without_hashes() { vm-manifest --omit sha256 "$1"; }
+disk_bytes() { dd if="$disk" bs=4M iflag=direct status=none | md5sum; }
 
 # conversion_at STEP: waits (at most 5 minutes) until the running
 # conversion is at STEP.
@@ -74,6 +75,9 @@ stage1() {
   vmtest_require full-mount mount -t xfs -o ro "$disk" /tmp/check
   tree_without_hashes /tmp/check >/tmp/full.manifest
   umount /tmp/check
+  # Every byte, past the cache (the unmount of a read-only xfs writes its
+  # log and superblock on a writable device).
+  disk_bytes >/tmp/bytes.before
 
   vmtest_require service-start service_start
   expect init-too-full 500 '{"error":"root filesystem does not fit into the encrypted data partition"}' \
@@ -88,6 +92,8 @@ stage1() {
   vmtest_check too-full-unmounted not_mounted_at /tmp/mnt-plain
   disk_signature >/tmp/signature.after
   vmtest_same too-full-layout-unchanged /tmp/signature.before /tmp/signature.after
+  disk_bytes >/tmp/bytes.after
+  vmtest_same too-full-bytes-unchanged /tmp/bytes.before /tmp/bytes.after
   vmtest_require full-mount-again mount -t xfs -o ro "$disk" /tmp/check
   tree_without_hashes /tmp/check >/tmp/full-again.manifest
   umount /tmp/check

@@ -40,6 +40,8 @@ wf_build_initrd initrd.img "$here/workflows_roundtrip_scenario.sh" "$service" "$
   --file "$here/progress_guest.sh:/usr/lib/progress-guest.sh" \
   --file "$here/undo_guest.sh:/usr/lib/undo-guest.sh"
 
+sector_bytes() { xfs_db -r -c 'sb 0' -c 'p sectsize' "$1" | awk '{ print $3 }'; }
+sectors_before=$(sector_bytes root.img)
 wf_boot boot1 1 10 --disk root.img
 wf_results boot1 status-plain init-no-password hide-mkfs-xfs init-missing-tool \
   init-missing-tool-disk-unchanged init-missing-tool-nothing-mounted init \
@@ -76,7 +78,15 @@ found=$(markers_on_disk)
 before=$(wf_info boot1 used-before)
 after=$(wf_info boot4 decrypted-used)
 echo "workflows_roundtrip: used bytes before $before, inside the container $(wf_info boot2 unlocked-used), after $after"
-if [[ -z $before || -z $after ]] || ((after > before)); then
+# The new filesystem has the 4 KiB sectors of the copy in memory (zram's):
+# its four headers in each allocation group take a block each, not one
+# block together. Nothing else may take more space.
+sectors_after=$(sector_bytes root.img)
+headers=$(xfs_db -r -c 'sb 0' -c 'p agcount' root.img | awk '{ print $3 }')
+header_blocks() { echo $(((4 * $1 + 4095) / 4096)); }
+grown=$(((headers * ($(header_blocks "$sectors_after") - $(header_blocks "$sectors_before"))) * 4096))
+echo "workflows_roundtrip: sectors of $sectors_before bytes before, $sectors_after after: $grown bytes more for the headers"
+if [[ -z $before || -z $after ]] || ((after > before + grown)); then
   fail "used space grew from ${before:-?} to ${after:-?} bytes"
 fi
 echo "workflows_roundtrip: progress seen: init $(wf_info boot1 init-progress-samples);" \

@@ -110,7 +110,9 @@ stage3() {
   expect remove-wrong 403 '{"error":"incorrect password"}' POST /encryption/remove "$(password_body wrong)"
   vmtest_check remove-wrong-closed test ! -e "$mapped"
   decryption_failures_undone
-  timed remove-seconds watch_conversion remove 2 expect remove 200 "$ok" POST /encryption/remove \
+  # The copy back writes the used blocks to the plain disk in well under
+  # the interval of the samples, which may not see it.
+  timed remove-seconds watch_conversion remove 1-2 expect remove 200 "$ok" POST /encryption/remove \
     "$(password_body "$second")" || exit 1
   expect_restart
 }

@@ -14,6 +14,9 @@ passphrase="benchmark passphrase"
 ok='{"status":"ok"}'
 memory=/tmp/$crypt_name
 copy="/usr/lib/vessmark/cp -aT --preserve=xattr --sparse=always"
+# The key slot costs what the service's costs under emulation (its floor of
+# PBKDF2 iterations), so that the totals compare the engines.
+kdf="--pbkdf pbkdf2 --pbkdf-force-iterations 1000000"
 
 # The service with every console line stamped with the uptime, for the
 # times of its steps ("BENCH-LOG SECONDS LINE").
@@ -121,7 +124,7 @@ script_encrypt() {
     cp /etc/dropbear/* /tmp/mnt-info/dropbear/ &&
     umount /tmp/mnt-info &&
     printf %s "$passphrase" | cryptsetup luksFormat --type luks1 --cipher aes-xts-plain64 \
-      --key-size 256 --hash sha1 --batch-mode --key-file=- "${disk}2" &&
+      --key-size 256 --hash sha1 $kdf --batch-mode --key-file=- "${disk}2" &&
     printf %s "$passphrase" | cryptsetup open --key-file=- "${disk}2" "$crypt_name" &&
     mkfs -t xfs -f "$mapped" >/dev/null &&
     mount -t xfs "$mapped" /tmp/mnt-data &&
@@ -149,7 +152,7 @@ script_decrypt() {
 
 peer_encrypt() {
   printf %s "$passphrase" | cryptsetup reencrypt --encrypt --type luks2 --reduce-device-size 32M \
-    --batch-mode --key-file=- "$disk"
+    $kdf --batch-mode --key-file=- "$disk"
 }
 
 peer_decrypt() {
@@ -158,8 +161,10 @@ peer_decrypt() {
 }
 
 # The floor: the bytes the root filesystem uses, read raw from the plain
-# disk and written raw through dm-crypt; and the whole payload written
-# through dm-crypt, which an overwrite before mkfs would cost.
+# disk and written raw through dm-crypt; those bytes read from a copy in
+# zram and written through dm-crypt, as the window writes them (the
+# floor); and the whole payload written through dm-crypt, which an
+# overwrite before mkfs would cost.
 floor() {
   mkdir -p /tmp/check
   mount -t xfs -o ro "$disk" /tmp/check || return 1
@@ -167,10 +172,15 @@ floor() {
   umount /tmp/check
   vmtest_info floor-bytes "$used"
   timed floor-read dd if="$disk" of=/dev/null bs=4M count="$used" iflag=count_bytes,direct status=none &&
+    _f_zram=$(cat /sys/class/zram-control/hot_add) &&
+    echo "$used" >"/sys/block/zram$_f_zram/disksize" &&
+    dd if="$disk" of="/dev/zram$_f_zram" bs=4M count="$used" iflag=count_bytes,direct status=none &&
     printf %s "$passphrase" | cryptsetup luksFormat --type luks1 --cipher aes-xts-plain64 \
       --key-size 256 --hash sha1 --batch-mode --key-file=- "$disk" &&
     printf %s "$passphrase" | cryptsetup open --key-file=- "$disk" "$crypt_name" &&
     timed floor-write zero "$mapped" 0 "$used" &&
+    timed floor-copy dd if="/dev/zram$_f_zram" of="$mapped" bs=4M count="$used" iflag=count_bytes,direct \
+      oflag=direct conv=fsync status=none &&
     vmtest_info payload-bytes "$(blockdev --getsize64 "$mapped")" &&
     timed payload-write zero "$mapped" 0 "$(blockdev --getsize64 "$mapped")" &&
     cryptsetup close "$crypt_name"

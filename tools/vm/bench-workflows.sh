@@ -11,9 +11,12 @@
 # Linux before 6.6).
 #
 # usage: bench-workflows.sh --work DIR --service PATH --manifest-bin PATH
-#                           [--disk-mib N] [--extra-mib N] [--old-service PATH]
+#                           [--disk-mib N] [--extra-mib N] [--entries N]
+#                           [--old-service PATH]
 #   --disk-mib N    the disk's size (default 732)
 #   --extra-mib N   add an N MiB file of random data to the tree (default 0)
+#   --entries N     add a root-like tree of N entries (make-root-like-tree.py:
+#                   small files, links, logs) under /srv/root-like
 # The tree's filesystem ends 32 MiB before the end of the disk, the room
 # that the peer's header takes (xfs cannot shrink); every contender gets
 # the same disk. Times are seconds in the guest (TCG: compare ratios within
@@ -28,7 +31,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=workflows-lib.sh
 . "$here/workflows-lib.sh"
 
-work="" service="" manifest_bin="" extra_mib=0 disk_mib=732 old_service=""
+work="" service="" manifest_bin="" extra_mib=0 disk_mib=732 old_service="" entries=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     --work) work=$2; shift 2 ;;
@@ -36,13 +39,15 @@ while [[ $# -gt 0 ]]; do
     --manifest-bin) manifest_bin=$2; shift 2 ;;
     --extra-mib) extra_mib=$2; shift 2 ;;
     --disk-mib) disk_mib=$2; shift 2 ;;
+    --entries) entries=$2; shift 2 ;;
     --old-service) old_service=$2; shift 2 ;;
-    -h | --help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,28p' "$0"; exit 0 ;;
     *) vm_die "unknown argument: $1 (see --help)" ;;
   esac
 done
 [[ -n $work && -x $service && -x $manifest_bin ]] || vm_die "need --work, --service and --manifest-bin (see --help)"
 [[ $extra_mib =~ ^[0-9]+$ ]] || vm_die "--extra-mib takes a number"
+[[ $entries =~ ^[0-9]+$ ]] || vm_die "--entries takes a number"
 [[ $disk_mib =~ ^[0-9]+$ && $disk_mib -ge 732 ]] || vm_die "--disk-mib takes a number of at least 732"
 [[ -z $old_service || -x $old_service ]] || vm_die "not an executable: $old_service"
 vm_need_root
@@ -56,6 +61,11 @@ adds=()
 if [[ $extra_mib -gt 0 ]]; then
   head -c $((extra_mib << 20)) /dev/urandom >extra.bin
   adds=(--add "$PWD/extra.bin:/srv/extra.bin")
+fi
+if [[ $entries -gt 0 ]]; then
+  rm -rf tree && mkdir tree
+  python3 "$here/make-root-like-tree.py" tree "$entries"
+  adds+=(--add "$PWD/tree/root-like:/srv/root-like")
 fi
 "$here/make-root-image.sh" --output base.img --size $((disk_mib - 32))M --manifest original.manifest \
   --manifest-bin "$manifest_bin" "${adds[@]}"
@@ -118,9 +128,10 @@ step_times() {
 }
 field() { awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) print $(i + 1) }'; }
 
-floor_s=$(sum "$(wf_info floor floor-read)" "$(wf_info floor floor-write)")
-echo "bench-workflows: floor: $(wf_info floor floor-bytes) used bytes read raw in $(wf_info floor floor-read)s," \
-  "written through dm-crypt in $(wf_info floor floor-write)s (floor ${floor_s:-?}s);" \
+floor_s=$(wf_info floor floor-copy)
+echo "bench-workflows: floor: $(wf_info floor floor-bytes) used bytes read raw from the disk in $(wf_info floor floor-read)s," \
+  "written through dm-crypt in $(wf_info floor floor-write)s; read from a copy in zram and written through dm-crypt in" \
+  "${floor_s:-?}s (the floor);" \
   "the whole payload ($(wf_info floor payload-bytes) bytes) through dm-crypt in $(wf_info floor payload-write)s"
 closing=()
 for what in encrypt decrypt; do
@@ -142,6 +153,8 @@ for what in encrypt decrypt; do
   fi
   closing+=("$what: service/floor=$(ratio "${window:-0}" "${floor_s:-0}") service/script=$(ratio "${s:-0}" "${p:-0}") service/peer=$(ratio "${s:-0}" "${c:-0}")")
 done
+echo "bench-workflows: the check took $(field check <<<"$(step_times service-encrypt.log)")s / $(field check <<<"$(step_times service-decrypt.log)")s" \
+  "against a copy into memory of $(field copy-in <<<"$(step_times service-encrypt.log)")s / $(field copy-in <<<"$(step_times service-decrypt.log)")s (encrypt / decrypt)"
 echo "bench-workflows: tree of $(wc -l <original.manifest) entries ($((disk_mib - 32)) MiB of xfs) on a $disk_mib MiB disk, ${extra_mib} MiB added"
 wf_report_times
 echo "${closing[0]}; ${closing[1]}"

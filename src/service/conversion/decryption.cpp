@@ -1,6 +1,7 @@
 // In-place decryption of the root device: open the container, copy its
 // filesystem into memory, close it, wipe the partition table, make one
-// plain filesystem over the whole device, copy everything back. The handler
+// plain filesystem over the whole device: the copy in memory is that
+// filesystem, and its used blocks are written back (block_copy.h). The handler
 // opens the container before it and restarts the machine after it.
 #include "service/conversion/decryption.h"
 
@@ -71,11 +72,21 @@ std::vector<workflow_step> decryption_steps(memory_store& store) {
   return {
       source_mount_step(mapped, data_mount_point,
                         {.failure = "mounting root device failed",
-                         .error = "mounting root device failed"}),
-      {.action =
-           [] { return filesystem_fits_in_memory(data_mount_point, memory_safety_margin) ? 0 : 1; },
-       .error = "device too large"},
-      memory_store_step(store, data_mount_point),
+                         .error = "mounting root device failed"},
+                        true),
+      writable_after(mapped, {.action =
+                                  [=] {
+                                    return filesystem_fits_in_memory(data_mount_point,
+                                                                     memory_safety_margin,
+                                                                     device_size(root))
+                                               ? 0
+                                               : 1;
+                                  },
+                              .error = "device too large"}),
+      // The copy in memory is the new filesystem over the whole device, with
+      // the UUID and label of the one in the container.
+      memory_store_step(store, data_mount_point,
+                        [=] { return shape_of(mapped, device_size(root), nullptr); }),
       copy_into_memory_step(data_mount_point),
       unmount_step(data_mount_point,
                    {.progress = std::string("unmounting encrypted device at ") + data_mount_point,
@@ -125,41 +136,15 @@ std::vector<workflow_step> decryption_steps(memory_store& store) {
            },
        .failure = "removing partitions failed",
        .error = "removing partitions failed"},
-      {.progress = "creating filesystem on unencrypted device",
-       // Labelled as unfinished from its first superblock on; -K: no discard,
-       // which could take the mark block before that superblock is written.
-       .action =
-           [=] {
-             return command_step({}, "mkfs -t %s -f -K -L %s %s", disk_filesystem_type,
-                                 decryption_mark_label, root);
-           },
-       .failure = "creating filesystem failed",
-       .error = "creating filesystem on unencrypted device failed"},
-      mount_step(root, plain_mount_point,
-                 {.progress = "mounting new filesystem",
-                  .failure = "mounting unencrypted device failed",
-                  .error = "mounting unencrypted root device failed"}),
-      copy_from_memory_step(plain_mount_point,
-                            "copying from memory to unencrypted device failed"),
-      flush_copy_step(plain_mount_point, root),
-      // The copy is durable: the disk holds the whole root filesystem again.
-      {.progress = "clearing the conversion mark",
-       .action =
-           [=] {
-             if (set_mounted_label(plain_mount_point, "") != 0) return -1;
-             // The kernel writes the primary superblock after its log.
-             unique_fd disk = open_direct(root, O_RDONLY);
-             if (disk && fsync(disk.get()) == 0) return 0;
-             y_log_message(Y_LOG_LEVEL_ERROR, "flushing %s failed: %s", root, strerror(errno));
-             return -1;
-           },
-       .error = "clearing the conversion mark failed"},
-      unmount_step(plain_mount_point,
-                   {.progress = std::string("unmounting unencrypted device at ") +
-                                plain_mount_point,
-                    .failure = "unmounting unencrypted device failed",
-                    .error = "unmounting unencrypted device failed"}),
-      copy_durable(check_copy_step(root, plain_mount_point, [=] {
+      // Marked from its first superblock on.
+      used_blocks_step(store, root, decryption_mark_label,
+                       "copying from memory to unencrypted device failed"),
+      // The copy is durable: the disk holds the whole root filesystem again,
+      // once its superblock is the one in memory.
+      first_sector_from_memory_step(store, root,
+                                    {.progress = "clearing the conversion mark",
+                                     .error = "clearing the conversion mark failed"}),
+      copy_durable(check_blocks_step(store, root, [=] {
         return mark_copy_incomplete(conversion::decryption, root);
       })),
   };

@@ -1,7 +1,8 @@
 // In-place encryption of the root device: copy the root filesystem into
 // memory while the new partition table and the LUKS1 container's header are
 // prepared, repartition into an info and a data partition, write the
-// container's header, make a new filesystem in it, copy everything back,
+// container's header, write the used blocks of the copy (which is the new
+// filesystem, block_copy.h) into it,
 // then put the initrd's login material on the info partition and overwrite
 // what is left of the old plaintext. The handler restarts the machine
 // after it.
@@ -122,16 +123,25 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
   std::vector<workflow_step> steps = {
       source_mount_step(root, plain_mount_point,
                         {.failure = "mounting root device failed",
-                         .error = "mounting root device failed"}),
+                         .error = "mounting root device failed"},
+                        true),
       {.action =
-           [] {
-             return filesystem_fits_in_memory(plain_mount_point, memory_safety_margin) ? 0 : 1;
+           [=] {
+             return filesystem_fits_in_memory(plain_mount_point, memory_safety_margin,
+                                              device_size(root))
+                        ? 0
+                        : 1;
            },
        .error = "device too large"},
       // The last check before the disk is rewritten: the copy must fit back.
-      {.action = [=] { return root_fits_encrypted_layout(root, plain_mount_point) ? 0 : 1; },
-       .error = "root filesystem does not fit into the encrypted data partition"},
-      memory_store_step(store, plain_mount_point),
+      writable_after(
+          root,
+          {.action = [=] { return root_fits_encrypted_layout(root, plain_mount_point) ? 0 : 1; },
+           .error = "root filesystem does not fit into the encrypted data partition"}),
+      // The copy in memory is the container's new filesystem, with the old
+      // root's UUID and label.
+      memory_store_step(store, plain_mount_point,
+                        [=] { return shape_of(root, encrypted_filesystem_bytes(root), nullptr); }),
       // The key slot's PBKDF2 runs while the root is copied into memory.
       prepare_layout_step(prepared, root, password),
       copy_into_memory_step(plain_mount_point),
@@ -152,6 +162,19 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
            },
        .error = "authorized_keys not found on root device"},
       prepared_key_slot_step(prepared),
+      // The payload foreseen for the store is the one prepared, or smaller.
+      {.action =
+           [&store, &prepared] {
+             const uint64_t payload = prepared.table.data.length - prepared.container.payload_bytes;
+             if (store.device_bytes <= payload) return 0;
+             y_log_message(Y_LOG_LEVEL_ERROR,
+                           "the copy in memory (%lu bytes) is larger than the new container's "
+                           "payload (%lu bytes)",
+                           static_cast<unsigned long>(store.device_bytes),
+                           static_cast<unsigned long>(payload));
+             return -1;
+           },
+       .error = "creating encryption container failed"},
       // From here on the in-memory copy is the only complete copy. The
       // mark's block lies in the old filesystem's space: a failure from the
       // mark on is not undone.
@@ -184,25 +207,12 @@ std::vector<workflow_step> encryption_steps(const char* password, memory_store& 
        .error = "overwriting the disk outside the container failed"},
       write_prepared_header_step(prepared.container, data),
       activate_prepared_container_step(prepared.container, data, name),
-      {.progress = "creating filesystem in new container",
-       .action = [=] { return command_step({}, "mkfs -t %s -f %s", disk_filesystem_type, mapped); },
-       .failure = "creating filesystem failed",
-       .error = "creating filesystem inside encrypted container failed"},
-      mount_step(mapped, data_mount_point,
-                 {.progress = "mounting new filesystem",
-                  .failure = "mounting encrypted device failed",
-                  .error = "mounting encrypted root device failed"}),
-      copy_from_memory_step(data_mount_point, "copying from memory to encrypted device failed"),
-      flush_copy_step(data_mount_point, mapped),
-      unmount_step(data_mount_point,
-                   {.progress = std::string("unmounting encrypted device at ") + data_mount_point,
-                    .failure = "unmounting encrypted device failed",
-                    .error = "unmounting encrypted device failed"}),
+      used_blocks_step(store, mapped, nullptr, "copying from memory to encrypted device failed"),
       // The copy is durable: from here on the disk is whole and unlocks.
       {.progress = "marking the disk: the copy in the container is whole",
        .action = [=] { return mark_encryption_copy_whole(root); },
        .error = "marking the disk failed"},
-      copy_durable(check_copy_step(mapped, data_mount_point, [=] {
+      copy_durable(check_blocks_step(store, mapped, [=] {
         return mark_copy_incomplete(conversion::encryption, root);
       })),
   };

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/read_file.h"
+#include "service/conversion/block_copy.h"
 #include "service/config.h"
 #include "service/console_text.h"
 #include "service/disk/block_device.h"
@@ -140,10 +141,10 @@ uint64_t memory_store_device_bytes(uint64_t used_bytes) {
   return (bytes + mib - 1) / mib * mib;
 }
 
-uint64_t memory_store_needs(uint64_t used_bytes) {
+uint64_t memory_store_needs(uint64_t used_bytes, uint64_t device_bytes) {
   // xfs's log buffers, its headers and the allocator's own pages.
   constexpr uint64_t besides = 16 * mib;
-  uint64_t device = memory_store_device_bytes(used_bytes);
+  uint64_t device = device_bytes != 0 ? device_bytes : memory_store_device_bytes(used_bytes);
   if (device == std::numeric_limits<uint64_t>::max()) return device;
   return used_bytes + memory_store_log_bytes + device / 128 + besides;
 }
@@ -157,13 +158,20 @@ memory_store::~memory_store() {
   }
 }
 
-int create_memory_store(memory_store& store, uint64_t used_bytes, std::string& detail) {
+int create_memory_store(memory_store& store, uint64_t used_bytes, std::string& detail,
+                        const memory_store_shape& shape) {
   const char* mount_point = config.tmp_data_location.c_str();
   if (taken(mount_point)) {
     detail = std::string(mount_point) + " is taken (by the copy in memory of an earlier conversion?)";
     return -EEXIST;
   }
-  uint64_t bytes = memory_store_device_bytes(used_bytes);
+  // A shaped store's device is the size of the one it goes to, cut to
+  // whole pages: zram rounds its size up to them, and a filesystem made to
+  // that size would end past the device it goes to.
+  constexpr uint64_t page = 4096;
+  uint64_t bytes = shape.device_bytes != 0 ? shape.device_bytes / page * page
+                                           : memory_store_device_bytes(used_bytes);
+  store.device_bytes = bytes;
   uint64_t limit = static_cast<uint64_t>(memory_safety_margin * static_cast<double>(free_memory_bytes()));
   int r = -ENOENT;
   std::string zram_detail = std::string(zram_control) + " does not exist";
@@ -182,12 +190,29 @@ int create_memory_store(memory_store& store, uint64_t used_bytes, std::string& d
   if (r == 0) {
     y_log_message(Y_LOG_LEVEL_DEBUG, "copy in memory: xfs on %s (%lu bytes) at %s",
                   store.device.c_str(), static_cast<unsigned long>(bytes), mount_point);
-    r = command_step({}, "mkfs -t %s -f -q -l size=%lum %s", disk_filesystem_type,
-                     static_cast<unsigned long>(memory_store_log_bytes / mib), store.device.c_str());
+    // The UUID and the label come from a filesystem's superblock or from
+    // the service, in the forms xfs_identity() lets through: quoted only
+    // for the label's spaces.
+    std::string identity;
+    if (!shape.uuid.empty()) identity += " -m uuid=" + shape.uuid;
+    if (!shape.label.empty()) identity += " -L '" + shape.label + "'";
+    // The log is 64 MiB, what mkfs.xfs gives filesystems from 300 MB to
+    // 128 GiB (not more on larger ones: the window writes it whole); a
+    // smaller device gets mkfs.xfs's own, and one under 300 MB is made as
+    // xfsprogs' test suite may make it (mkfs.xfs refuses it otherwise).
+    std::string log = bytes >= 2 * memory_store_log_bytes * 4
+                          ? " -l size=" + std::to_string(memory_store_log_bytes / mib) + "m"
+                          : "";
+    std::string small = bytes < 300 * 1000 * 1000 ? "TEST_DIR=/tmp TEST_DEV=" + store.device +
+                                                        " QA_CHECK_FS=xfs "
+                                                  : "";
+    r = command_step({}, "%smkfs -t %s -f -q%s%s %s", small.c_str(), disk_filesystem_type,
+                     log.c_str(), identity.c_str(), store.device.c_str());
     if (r != 0) detail = "mkfs.xfs on " + store.device + " failed with status " + std::to_string(r);
   }
   if (r == 0) {
-    if (temporary_mount(store.device.c_str(), mount_point, disk_filesystem_type) != 0) {
+    if ((mkdir(mount_point, 0700) != 0 && errno != EEXIST) ||
+        mount(store.device.c_str(), mount_point, disk_filesystem_type, mount_flags, "nouuid") != 0) {
       r = failed(detail, "cannot mount " + store.device + " at " + mount_point, errno);
     } else {
       store.mounted = true;
@@ -222,13 +247,30 @@ int release_memory_store(memory_store& store, std::string& detail) {
     store.zram_id = -1;
   }
   store.device.clear();
+  store.used.clear();
   return 0;
 }
 
-bool filesystem_fits_in_memory(const char* path, double safety_margin, fit_figures* figures) {
+int freeze_memory_store(memory_store& store, std::string& detail) {
+  const char* mount_point = config.tmp_data_location.c_str();
+  if (!store.mounted) {
+    detail = std::string("the copy in memory is not mounted at ") + mount_point;
+    return -ENOENT;
+  }
+  // The remount writes back what is left and cleans the log: the device
+  // then holds the whole filesystem as it mounts next.
+  if (mount(nullptr, mount_point, nullptr, mount_flags | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    return failed(detail, std::string("cannot make the copy in memory at ") + mount_point + " read-only",
+                  errno);
+  }
+  return used_extents(mount_point, store.used, detail);
+}
+
+bool filesystem_fits_in_memory(const char* path, double safety_margin, uint64_t device_bytes,
+                               fit_figures* figures) {
   uint64_t size = filesystem_usage(path);
   y_log_message(Y_LOG_LEVEL_DEBUG, "file system usage: %lu bytes", static_cast<unsigned long>(size));
-  uint64_t needed = memory_store_needs(size);
+  uint64_t needed = memory_store_needs(size, device_bytes);
   y_log_message(Y_LOG_LEVEL_DEBUG,
                 "the copy in memory takes up to %lu bytes (the used bytes, its filesystem's log "
                 "and the device's own)",

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/c_holder.h"
+#include "service/console_text.h"
 #include "service/conversion/memory_store.h"
 #include "service/conversion/workflow.h"
 #include "service/disk/block_device.h"
@@ -442,6 +443,21 @@ void wipe_prepared_container(prepared_container& container) {
   container.key.wipe();
   container.uuid.clear();
   container.payload_bytes = 0;
+}
+
+uint64_t encrypted_filesystem_bytes(const char* root) {
+  // The table itself, built as the encryption builds it (sgdisk's choice
+  // of the data partition's end depends on the disk's size and sectors).
+  prepared_table table;
+  std::string detail;
+  const std::string image = std::string(prepared_table_path) + ".size";
+  if (prepare_partition_table(root, image.c_str(), table, detail) != 0) {
+    y_log_message(Y_LOG_LEVEL_DEBUG, "the new partition table cannot be built: %s",
+                  console_text(detail).c_str());
+    return 0;
+  }
+  const uint64_t payload = luks1_payload_bytes(read_io_topology(root), table.data.offset);
+  return table.data.length > payload ? table.data.length - payload : 0;
 }
 
 workflow_step prepare_layout_step(prepared_layout& prepared, const char* root, const char* password) {

@@ -86,6 +86,13 @@ io_topology read_io_topology(const char* device);
 // partition's alignment offset.
 uint64_t luks1_payload_bytes(const io_topology& topology, uint64_t partition_start);
 
+// The size of the payload of the container that an encryption of `root`
+// makes: the data partition of the table built for it (on an image of
+// its own), less the payload offset for the disk's topology; 0 when the
+// table cannot be built. An encryption checks it against the prepared one
+// before its window.
+uint64_t encrypted_filesystem_bytes(const char* root);
+
 // A volume key, kept out of swap and wiped when it goes.
 struct volume_key {
   volume_key();

@@ -364,7 +364,13 @@ std::vector<workflow_step> restore_steps(restore_target target, const char* pass
          .undo_text = std::string("mounting the info partition at ") + persistent_mount_point,
          .undo = [](std::string& detail) { return remount_info_partition(detail); }}));
   }
-  steps.push_back(memory_store_step(store, [&archive] { return restore_tree_bytes(archive); }));
+  // The copy in memory is the new filesystem, the size of the device it
+  // goes to (block_copy.h).
+  steps.push_back(memory_store_step(store, [&archive] { return restore_tree_bytes(archive); }, [=] {
+    const char* root = config.root_device.c_str();
+    return memory_store_shape{.device_bytes = encrypted ? encrypted_filesystem_bytes(root)
+                                                        : device_size(root)};
+  }));
   // As in the encryption: the key slot's PBKDF2 runs while the archive is
   // unpacked, and the passphrase is checked against it before the disk is
   // written.

@@ -21,7 +21,7 @@
 #include "common/shared_constants.h"
 #include "service/config.h"
 #include "service/console_text.h"
-#include "service/conversion/copy_check.h"
+#include "service/conversion/block_copy.h"
 #include "service/conversion/mark.h"
 #include "service/conversion/tree_copy.h"
 #include "service/disk/luks.h"
@@ -29,9 +29,6 @@
 #include "service/keys/authorized_keys.h"
 
 namespace {
-
-// The new filesystem of the copy back, from before the copy to its flush.
-unique_fd copy_target;
 
 bool is_executable_file(const std::string& path) {
   struct stat st;
@@ -195,24 +192,68 @@ workflow_step mount_step(const char* device, const char* mount_point, workflow_s
   return texts;
 }
 
-workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts) {
+namespace {
+
+// BLKROSET: a device the kernel holds read-only takes no write from a
+// filesystem mounted on it. 0 or -errno.
+int hold_read_only(const char* device, bool read_only) {
+  unique_fd fd(open(device, O_RDONLY | O_CLOEXEC));
+  int flag = read_only ? 1 : 0;
+  if (!fd || ioctl(fd.get(), BLKROSET, &flag) != 0) return -errno;
+  return 0;
+}
+
+}  // namespace
+
+workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts,
+                                bool held) {
   workflow_step step = mount_step(device, mount_point, std::move(texts));
   auto detail = step.detail;
   step.action = [=] {
-    int r = temporary_mount(device, mount_point, disk_filesystem_type);
-    if (r != 0) {
-      *detail = std::string("cannot mount ") + device + " at " + mount_point + ": " + strerror(errno);
-      return r;
+    // Read-only from the start: xfs replays a log left by an unclean end
+    // on a read-only mount too. Even a clean one it writes at the unmount
+    // (its log and superblock), unless the device is read-only: so a held
+    // device stays so until writable_after's check passes or the undo, and only a
+    // log that must be replayed (the mount then fails with EROFS) is
+    // mounted on a writable device.
+    if (mkdir(mount_point, 0700) != 0 && errno != EEXIST) {
+      *detail = std::string("cannot make ") + mount_point + ": " + strerror(errno);
+      return -1;
     }
-    r = mount(nullptr, mount_point, nullptr, mount_flags | MS_REMOUNT | MS_RDONLY, nullptr);
-    if (r == 0) return 0;
-    // A failed step leaves nothing of its own behind.
-    *detail = std::string("cannot make ") + mount_point + " read-only: " + strerror(errno);
-    std::string ignored;
-    (void)release_mount(mount_point, ignored);
+    bool read_only = held && hold_read_only(device, true) == 0;
+    int r = mount(device, mount_point, disk_filesystem_type, mount_flags | MS_RDONLY, "");
+    if (r != 0 && read_only && errno == EROFS) {
+      read_only = false;
+      (void)hold_read_only(device, false);
+      r = mount(device, mount_point, disk_filesystem_type, mount_flags | MS_RDONLY, "");
+    }
+    if (r != 0) {
+      int error = errno;
+      if (read_only) (void)hold_read_only(device, false);
+      *detail = std::string("cannot mount ") + device + " at " + mount_point + ": " + strerror(error);
+    }
     return r;
   };
+  if (held) {
+    step.undo = [=](std::string& why) {
+      int r = release_mount(mount_point, why);
+      (void)hold_read_only(device, false);
+      return r;
+    };
+  }
   return step;
+}
+
+workflow_step writable_after(const char* device, workflow_step check) {
+  std::function<int()> action = std::move(check.action);
+  check.action = [=] {
+    int r = action();
+    if (r != 0) return r;
+    if (hold_read_only(device, false) == 0) return 0;
+    y_log_message(Y_LOG_LEVEL_ERROR, "cannot make %s writable again: %s", device, strerror(errno));
+    return -1;
+  };
+  return check;
 }
 
 workflow_step unmount_step(const char* mount_point, workflow_step texts) {
@@ -235,14 +276,33 @@ workflow_step unmount_step(const char* mount_point, workflow_step texts) {
   return texts;
 }
 
-workflow_step memory_store_step(memory_store& store, const char* mount_point) {
-  return memory_store_step(store, [=] { return filesystem_usage(mount_point); });
+workflow_step memory_store_step(memory_store& store, const char* mount_point,
+                                std::function<memory_store_shape()> shape) {
+  return memory_store_step(store, [=] { return filesystem_usage(mount_point); }, std::move(shape));
 }
 
-workflow_step memory_store_step(memory_store& store, std::function<uint64_t()> used_bytes) {
+memory_store_shape shape_of(const char* source_device, uint64_t device_bytes, const char* label) {
+  memory_store_shape shape{.device_bytes = device_bytes};
+  std::string found_label;
+  std::string sector = read_device_start(source_device, block_copy_alignment);
+  if (xfs_superblock_sector_bytes(sector) != 0) {
+    (void)xfs_identity(sector, shape.uuid, found_label);
+  }
+  // A label the conversion's marks use is never carried over.
+  if (found_label == encryption_mark_label || found_label == decryption_mark_label) found_label.clear();
+  shape.label = label != nullptr ? label : found_label;
+  return shape;
+}
+
+workflow_step memory_store_step(memory_store& store, std::function<uint64_t()> used_bytes,
+                                std::function<memory_store_shape()> shape) {
   auto detail = std::make_shared<std::string>();
   return {.progress = "creating a filesystem in memory for the copy",
-          .action = [=, &store] { return create_memory_store(store, used_bytes(), *detail); },
+          .action =
+              [=, &store] {
+                return create_memory_store(store, used_bytes(), *detail,
+                                           shape ? shape() : memory_store_shape{});
+              },
           .failure = "creating the copy in memory failed",
           .error = "creating the copy in memory failed",
           .undo_text = "releasing the copy in memory at " + config.tmp_data_location,
@@ -274,88 +334,92 @@ workflow_step copy_into_memory_step(const char* mount_point) {
   return step;
 }
 
-workflow_step copy_from_memory_step(const char* mount_point, const char* failure) {
-  const char* memory_copy = config.tmp_data_location.c_str();
+workflow_step used_blocks_step(memory_store& store, const char* device, const char* marked_label,
+                               const char* failure) {
   auto detail = std::make_shared<std::string>();
-  workflow_step step = watched_copy(
-      {nullptr, mount_point},
-      {.progress = "copying root device contents from memory",
-       .action =
-           [=] {
-             // Opened before the copy: syncfs reports the writeback errors
-             // that came after the descriptor was opened.
-             copy_target.reset(open(mount_point, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-             if (!copy_target) {
-               *detail = std::string("cannot open ") + mount_point + ": " + strerror(errno);
-               return -1;
-             }
-             return copy_tree(memory_copy, mount_point, *detail);
-           },
-       .failure = failure,
-       .error = "copying root device contents from memory failed"});
-  step.detail = detail;
-  return step;
-}
-
-workflow_step flush_copy_step(const char* mount_point, const char* device) {
-  return {.progress = std::string("writing the copy to the disk: syncing ") + mount_point,
+  return {.progress = "copying root device contents from memory",
           .action =
-              [=] {
-                unique_fd target = std::move(copy_target);
-                int r = target ? 0 : -EBADF;
-                if (r == 0 && syncfs(target.get()) != 0) r = -errno;
-                if (r != 0) {
-                  y_log_message(Y_LOG_LEVEL_ERROR, "writing the copy to %s failed: %s",
-                                mount_point, strerror(-r));
-                  return r;
+              [=, &store] {
+                if (store.used.empty()) {
+                  if (int r = freeze_memory_store(store, *detail); r != 0) return r;
                 }
-                unique_fd disk = open_direct(device, O_RDONLY);
-                if (!disk || fsync(disk.get()) != 0) {
-                  r = -errno;
-                  y_log_message(Y_LOG_LEVEL_ERROR, "flushing %s failed: %s", device,
-                                strerror(-r));
+                // Every block has its place on the device, or nothing is written.
+                uint64_t room = device_size(device);
+                const byte_range& last = store.used.back();
+                if (room < store.device_bytes || room < last.offset + last.length) {
+                  *detail = "the copy in memory (" + std::to_string(store.device_bytes) +
+                            " bytes) is larger than " + device + " (" + std::to_string(room) + " bytes)";
+                  return -ENOSPC;
                 }
-                return r;
+                std::vector<byte_range> used = store.used;
+                if (marked_label != nullptr) {
+                  // Marked from its first superblock on: the primary one goes
+                  // first, with the mark's label, and is written again as it
+                  // is in memory when the mark is cleared.
+                  std::string sector = read_device_start(store.device.c_str(), block_copy_alignment);
+                  uint32_t bytes = xfs_superblock_sector_bytes(sector);
+                  if (bytes == 0 || bytes % block_copy_alignment != 0 || used.front().offset != 0) {
+                    *detail = "the copy in memory on " + store.device + " has no superblock to mark";
+                    return -EINVAL;
+                  }
+                  sector = read_device_start(store.device.c_str(), bytes);
+                  int r = relabel_xfs_superblock(sector, marked_label);
+                  if (r == 0) r = write_device_bytes(device, 0, sector, *detail);
+                  if (r != 0) return r;
+                  used.front().offset += bytes;
+                  used.front().length -= bytes;
+                }
+                return write_extents(store.device.c_str(), device, used, conversion_report_bytes,
+                                     *detail);
               },
-          .failure = "writing the copy to the disk failed",
-          .error = "writing the copy to the disk failed"};
+          .failure = failure,
+          .error = "copying root device contents from memory failed",
+          .detail = detail};
 }
 
-workflow_step check_copy_step(const char* device, const char* mount_point,
-                              std::function<int()> not_whole) {
-  const char* memory_copy = config.tmp_data_location.c_str();
+workflow_step first_sector_from_memory_step(memory_store& store, const char* device,
+                                            workflow_step texts) {
+  auto detail = std::make_shared<std::string>();
+  texts.detail = detail;
+  texts.action = [=, &store] {
+    std::string sector = read_device_start(store.device.c_str(), block_copy_alignment);
+    uint32_t bytes = xfs_superblock_sector_bytes(sector);
+    if (bytes == 0) {
+      *detail = "the copy in memory on " + store.device + " has no superblock";
+      return -EINVAL;
+    }
+    sector = read_device_start(store.device.c_str(), bytes);
+    return write_device_bytes(device, 0, sector, *detail);
+  };
+  return texts;
+}
+
+workflow_step check_blocks_step(memory_store& store, const char* device,
+                                std::function<int()> not_whole) {
   return {.progress = "checking the copy on the disk against the copy in memory",
           .action =
-              [=] {
-                if (mount(device, mount_point, disk_filesystem_type, mount_flags | MS_RDONLY,
-                          "") != 0) {
-                  y_log_message(Y_LOG_LEVEL_ERROR, "cannot mount %s at %s: %s", device,
-                                mount_point, strerror(errno));
-                  (void)not_whole();
-                  return -1;
-                }
+              [=, &store] {
                 auto start = std::chrono::steady_clock::now();
-                tree_difference difference;
-                tree_comparison counted;
-                int r = compare_trees(memory_copy, mount_point, difference, counted);
+                uint64_t differs_at = 0, compared = 0;
+                std::string detail;
+                int r = compare_extents(store.device.c_str(), device, store.used, differs_at,
+                                        compared, detail);
                 std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-                if (umount(mount_point) != 0 && r == 0) r = -errno;
                 if (r == 0) {
                   y_log_message(Y_LOG_LEVEL_DEBUG,
-                                "the copy on %s is whole: %lu entries, %lu bytes compared in "
+                                "the copy on %s is whole: %lu bytes in %zu extents compared in "
                                 "%.1f s",
-                                device, static_cast<unsigned long>(counted.entries),
-                                static_cast<unsigned long>(counted.bytes), seconds.count());
+                                device, static_cast<unsigned long>(compared), store.used.size(),
+                                seconds.count());
                   return 0;
                 }
-                if (r == -EIO) {
+                if (r == -EIO && detail.empty()) {
                   y_log_message(Y_LOG_LEVEL_ERROR,
-                                "the copy on %s differs from the copy in memory: /%s: %s", device,
-                                console_text(difference.path).c_str(),
-                                difference.what.c_str());
+                                "the copy on %s differs from the copy in memory at byte %lu",
+                                device, static_cast<unsigned long>(differs_at));
                 } else {
-                  y_log_message(Y_LOG_LEVEL_ERROR, "the copy on %s cannot be checked: %s",
-                                device, strerror(-r));
+                  y_log_message(Y_LOG_LEVEL_ERROR, "the copy on %s cannot be checked: %s", device,
+                                console_text(detail).c_str());
                 }
                 (void)not_whole();
                 return r;

@@ -83,13 +83,23 @@ workflow_step copy_durable(workflow_step step);
 workflow_step mount_step(const char* device, const char* mount_point, workflow_step texts);
 workflow_step unmount_step(const char* mount_point, workflow_step texts);
 
-// The mount of the filesystem a conversion copies from: read-write first,
-// so that the kernel replays a log left by an unclean end (the copy must
-// see all of it), then read-only, for the copy and the measurements. A
-// read-only xfs sets nothing aside, so it is measured as the status
-// (inspection_mount) measures it; and nothing changes the tree meanwhile.
-// Undone by unmounting, as mount_step.
-workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts);
+// The mount of the filesystem a conversion copies from: read-only, with a
+// log left by an unclean end replayed (the copy must see all of it), and
+// nothing else written. A read-only xfs sets nothing aside, so it is
+// measured as the status (inspection_mount) measures it; and nothing
+// changes the tree meanwhile.
+// Undone by unmounting, as mount_step. `held`: the device is held
+// read-only (BLKROSET) until writable_after's check passes or the undo, so that a
+// conversion refused at its checks leaves the disk as it was, to the byte
+// (xfs writes its log and superblock at the unmount of a read-only mount
+// on a writable device); only a log that must be replayed is mounted on a
+// writable device.
+workflow_step source_mount_step(const char* device, const char* mount_point, workflow_step texts,
+                                bool held = false);
+// `check` (the last check of the mounted source), after which the hold
+// ends when it passes: a device left read-only (should the service end
+// before its unmount) would keep the boot from mounting the root writable.
+workflow_step writable_after(const char* device, workflow_step check);
 
 // Unmounts `mount_point` for an undo: 0 when nothing is mounted there (any
 // more); a mount that is busy is detached from the tree, and goes when its
@@ -97,31 +107,42 @@ workflow_step source_mount_step(const char* device, const char* mount_point, wor
 int release_mount(const char* mount_point, std::string& detail);
 
 // Makes `store`, the copy in memory, for the tree mounted at `mount_point`
-// (its size from the tree's used bytes); undone by releasing it.
-workflow_step memory_store_step(memory_store& store, const char* mount_point);
+// (its size from the tree's used bytes), shaped as `shape()` gives when the
+// step runs (none: memory_store_shape{}); undone by releasing it.
+workflow_step memory_store_step(memory_store& store, const char* mount_point,
+                                std::function<memory_store_shape()> shape = {});
 // The same for a tree of `used_bytes()` bytes, measured when the step runs.
-workflow_step memory_store_step(memory_store& store, std::function<uint64_t()> used_bytes);
+workflow_step memory_store_step(memory_store& store, std::function<uint64_t()> used_bytes,
+                                std::function<memory_store_shape()> shape = {});
 
-// The copies of a conversion (tree_copy.h): the root filesystem mounted at
-// `mount_point` into the copy in memory (config.tmp_data_location) with the
-// progress of both sides, flushed, so that a write the store could not take
-// fails the step; and back onto the new filesystem mounted there;
-// `failure` names the device the copy back went to.
+// The copy of a conversion into memory (tree_copy.h): the root filesystem
+// mounted at `mount_point` into the copy in memory
+// (config.tmp_data_location) with the progress of both sides, flushed, so
+// that a write the store could not take fails the step.
 workflow_step copy_into_memory_step(const char* mount_point);
-workflow_step copy_from_memory_step(const char* mount_point, const char* failure);
 
-// After the copy back: syncs the filesystem at `mount_point` and flushes
-// `device` beneath it. A copy that the kernel could not write fails here:
-// the filesystem was watched for writeback errors (syncfs's) from before
-// the copy began, which a bare unmount never reports.
-workflow_step flush_copy_step(const char* mount_point, const char* device);
+// The store's shape for the copy of the filesystem on `source_device`
+// into a new one on a device of `device_bytes`: the source's UUID, and its
+// label, or `label` where that is not nullptr (a label of the marks is
+// never carried over).
+memory_store_shape shape_of(const char* source_device, uint64_t device_bytes, const char* label);
 
-// Mounts `device` read-only at `mount_point`, compares what it reads back
-// with the copy in memory (copy_check.h) and unmounts it again. On a
-// difference, `not_whole` marks the disk as holding an incomplete copy
-// again before the step fails.
-workflow_step check_copy_step(const char* device, const char* mount_point,
-                              std::function<int()> not_whole);
+// The copy back (block_copy.h): makes the store read-only and lists its
+// used blocks unless that is done, and writes them to `device` (at least
+// the store's size), durably, with the progress in bytes. With a
+// `marked_label`, the primary superblock goes first and alone, with that
+// label: first_sector_from_memory_step writes it as it is in memory once
+// the rest is durable. `failure` names the device.
+workflow_step used_blocks_step(memory_store& store, const char* device, const char* marked_label,
+                               const char* failure);
+workflow_step first_sector_from_memory_step(memory_store& store, const char* device,
+                                            workflow_step texts);
+
+// Reads the used blocks of the store back from `device` and compares them
+// with the store. On a difference, `not_whole` marks the disk as holding
+// an incomplete copy again before the step fails.
+workflow_step check_blocks_step(memory_store& store, const char* device,
+                                std::function<int()> not_whole);
 
 // The action of the step that marks the disk before the first rewrite: a
 // mark that failed and could not be taken back leaves the disk as a

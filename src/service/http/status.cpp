@@ -14,6 +14,7 @@
 #include "service/conversion/mark.h"
 #include "service/conversion/progress.h"
 #include "service/conversion/workflow.h"
+#include "service/disk/block_device.h"
 #include "service/disk/disk_lock.h"
 #include "service/disk/layout.h"
 #include "service/disk/luks.h"
@@ -126,7 +127,10 @@ VESSMARK_HANDLER(callback_encryption_get) {
                                "cannot be mounted: " + why);
     }
     fit_figures memory, disk_room;
-    bool fits = filesystem_fits_in_memory(plain_mount_point, memory_safety_margin, &memory);
+    // As the encryption measures it: the copy in memory is a filesystem of
+    // the disk's size.
+    bool fits = filesystem_fits_in_memory(plain_mount_point, memory_safety_margin,
+                                          device_size(config.root_device.c_str()), &memory);
     // What init checks before it rewrites the disk, so that both agree.
     bool fits_layout =
         root_fits_encrypted_layout(config.root_device.c_str(), plain_mount_point, &disk_room);
