@@ -688,7 +688,6 @@ TEST_F(Workflows, AFlushThatFailsFailsItsStep) {
   config.root_device = root;
   config.info_partition_device = info.path;
   config.tmp_data_location = memory_copy;
-  memory_store unused;  // no step that makes or releases the store runs
   const std::vector<workflow_step> info_partition = info_partition_steps();
   auto step = [](const std::vector<workflow_step>& table, const std::string& progress) {
     auto it = std::find_if(table.begin(), table.end(),
