@@ -1530,14 +1530,12 @@ TEST_F(Workflows, ARestoreThatFailsAfterWritingKeepsTheUnpackedCopy) {
   ASSERT_EQ(backup.exit_code, 0) << backup.err;
   stop();
   label_root("vessmark-dec");
-  const std::string mkfs = shell_output("command -v mkfs | tr -d '\\n'");
-  // The copy in memory is made; the disk's new filesystem is not.
-  running_service& s = start_without(
-      "", {{"mkfs", "case \"$*\" in *vessmark-dec*) exit 5;; esac; exec " + mkfs + " \"$@\""}});
+  // The copy in memory is made and the disk's first sectors overwritten;
+  // its old table is not removed.
+  running_service& s = start_without("", {{"sgdisk", "exit 5"}});
   client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
   EXPECT_EQ(run.exit_code, 4) << run.err << s.log();
-  EXPECT_NE(run.err.find("creating filesystem on unencrypted device failed"), std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find("removing partitions failed"), std::string::npos) << run.err;
   EXPECT_EQ(read_text_file(in_service(memory_copy + "/marker")), "the only copy\n");
   http_answer status = http_request("GET", api("/encryption"));
   json_holder answer = status.json();
@@ -1562,7 +1560,7 @@ TEST_F(Workflows, ARestoreWhoseCopyInMemoryCannotBeWrittenWritesNothing) {
   const std::string size = shell_output("findmnt -n -o SIZE -b /tmp | tr -d ' \\n'");
   // After the store's own mkfs (its log option): /tmp takes 8 MiB more.
   running_service& s = start_without(
-      "", {{"mkfs", tool("mkfs") + " \"$@\" || exit $?\ncase \"$*\" in *size=64m*) used=$(" +
+      "", {{"mkfs", tool("mkfs") + " \"$@\" || exit $?\ncase \"$*\" in *-f\\ -q*) used=$(" +
                         tool("df") + " -B1 --output=used /tmp | " + tool("tail") + " -n 1); " +
                         tool("mount") + " -o remount,size=$((used + 8388608)) /tmp;; esac"}});
   client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
@@ -1575,8 +1573,9 @@ TEST_F(Workflows, ARestoreWhoseCopyInMemoryCannotBeWrittenWritesNothing) {
 
 // Many small files take far more in xfs than in the archive (a block and
 // an inode each, against about 1.5 KiB with their pax headers): the copy
-// in memory is sized for the archive's entries, so that such a tree is
-// unpacked whole and then measured against the disk like any.
+// in memory is a filesystem of the disk's size, so that such a tree is
+// unpacked whole and restored where the disk holds it, and refused before
+// the disk is touched where it does not.
 TEST_F(Workflows, ARestoreOfManySmallFilesIsUnpackedAndMeasured) {
   make_root(with_authorized_keys +
                 " && for d in $(seq 120); do mkdir d$d; for f in $(seq 1000); do echo > d$d/f$f; done; done",
@@ -1588,11 +1587,20 @@ TEST_F(Workflows, ARestoreOfManySmallFilesIsUnpackedAndMeasured) {
   make_root(with_authorized_keys + " && echo old > old");
   const std::string before = digest(root_image);
   start_without("");
-  client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
-  EXPECT_EQ(run.exit_code, 4) << run.err << service->log();
-  EXPECT_NE(run.err.find("the archive does not fit the disk"), std::string::npos) << run.err;
-  EXPECT_NE(service->log().find("the unpacked tree uses "), std::string::npos) << service->log();
+  client_run refused = run_client({"restore", "plain", "--yes"}, backup.out);
+  EXPECT_EQ(refused.exit_code, 4) << refused.err << service->log();
+  EXPECT_NE(refused.err.find("nothing on the disk was changed"), std::string::npos) << refused.err;
   EXPECT_EQ(digest(root_image), before);
+  stop();
+  run_or_fail("rm -f " + archive_file + "*");  // the refused one, which waits
+  make_root(with_authorized_keys + " && echo old > old", 0, "1G");
+  start_without("");
+  client_run run = run_client({"restore", "plain", "--yes"}, backup.out);
+  EXPECT_EQ(run.exit_code, 0) << run.err << service->log();
+  EXPECT_NE(service->log().find("the unpacked tree: "), std::string::npos) << service->log();
+  std::optional<service_end> end = service->wait_for_end(20000);
+  ASSERT_TRUE(end) << service->log();
+  EXPECT_EQ(end->signal, SIGHUP);
 }
 
 // Another login's upload while the operator's restore runs: one that takes
@@ -1738,9 +1746,8 @@ TEST_F(Workflows, AfterALostConversionAnswerTheStatusShowsTheRestartBeforeTheSer
   ASSERT_EQ(backup.exit_code, 0) << backup.err;
   stop();
   write_text_file(archive_file, backup.out);
-  const std::string real_mkfs = shell_output("command -v mkfs | tr -d '\\n'");
-  start_without("", {{"mkfs", "case \"$*\" in *vessmark-dec*) /bin/sleep 6 ;; esac\nexec " +
-                                  real_mkfs + " \"$@\""}});
+  const std::string real_sgdisk = shell_output("command -v sgdisk | tr -d '\\n'");
+  start_without("", {{"sgdisk", "/bin/sleep 6\nexec " + real_sgdisk + " \"$@\""}});
   // Given up after 2 s, as a cut session does.
   http_answer lost = http_request("POST", api("/encryption/restore"), restore_body("plain", backup.out, "yes"),
                                   true, 2);
@@ -1765,7 +1772,7 @@ TEST_F(Workflows, AfterALostConversionAnswerTheStatusShowsTheRestartBeforeTheSer
 }
 
 // A conversion that works for longer than three minutes without a byte
-// moving on its connection (here the disk's mkfs waits 190 s) is answered, and the
+// moving on its connection (here the disk's table removal waits 190 s) is answered, and the
 // client tells its success before the machine restarts.
 TEST_F(Workflows, ARestoreOfOverThreeMinutesIsAnsweredAndTheClientTellsItsSuccess) {
   make_root(archive_tree);
@@ -1774,10 +1781,9 @@ TEST_F(Workflows, ARestoreOfOverThreeMinutesIsAnsweredAndTheClientTellsItsSucces
   client_run backup = run_client({"backup"});
   ASSERT_EQ(backup.exit_code, 0) << backup.err;
   stop();
-  const std::string real_mkfs = shell_output("command -v mkfs | tr -d '\\n'");
-  // Only the disk's mkfs, not the one of the copy in memory.
-  start_without("", {{"mkfs", "case \"$*\" in *vessmark-dec*) /bin/sleep 190 ;; esac\nexec " +
-                                  real_mkfs + " \"$@\""}});
+  // The disk's table removal, which only the disk's part of the restore runs.
+  const std::string real_sgdisk = shell_output("command -v sgdisk | tr -d '\\n'");
+  start_without("", {{"sgdisk", "/bin/sleep 190\nexec " + real_sgdisk + " \"$@\""}});
   const auto started = std::chrono::steady_clock::now();
   client_run run = run_client({"restore", "plain", "--yes"}, backup.out, nullptr, 400);
   const double seconds =

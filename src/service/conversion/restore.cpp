@@ -34,6 +34,7 @@ namespace {
 
 constexpr size_t read_chunk = 1 << 20;
 constexpr const char* clearing_mark = "clearing the conversion mark";
+constexpr const char* checking_copy = "checking the copy on the disk against the copy in memory";
 
 // The steps of `table` from its first that writes to the disk (its mark).
 std::vector<workflow_step> from_first_write(std::vector<workflow_step> table) {
@@ -197,27 +198,20 @@ std::vector<workflow_step> plain_tail(memory_store& store, const restore_start& 
          .error = "overwriting the first sectors of the disk failed"}));
   }
   // The mark is cleared only once the copy on the disk is known whole: the
-  // check goes first, and the new filesystem is mounted once more for it.
+  // check goes first, against the store's superblock as the mark labels it.
   std::optional<workflow_step> clear;
   for (size_t i = 2; i < tail.size(); ++i) {
     if (tail[i].progress == clearing_mark) {
       clear = std::move(tail[i]);
+    } else if (tail[i].progress == checking_copy) {
+      steps.push_back(copy_durable(check_blocks_step(
+          store, root, [=] { return mark_copy_incomplete(conversion::decryption, root); },
+          decryption_mark_label)));
     } else {
       steps.push_back(std::move(tail[i]));
     }
   }
-  if (clear) {
-    steps.push_back(mount_step(root, plain_mount_point,
-                               {.progress = "mounting the checked filesystem",
-                                .failure = "mounting unencrypted device failed",
-                                .error = "mounting unencrypted root device failed"}));
-    steps.push_back(std::move(*clear));
-    steps.push_back(unmount_step(plain_mount_point,
-                                 {.progress = std::string("unmounting unencrypted device at ") +
-                                              plain_mount_point,
-                                  .failure = "unmounting unencrypted device failed",
-                                  .error = "unmounting unencrypted device failed"}));
-  }
+  if (clear) steps.push_back(std::move(*clear));
   return steps;
 }
 

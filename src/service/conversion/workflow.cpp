@@ -334,6 +334,30 @@ workflow_step copy_into_memory_step(const char* mount_point) {
   return step;
 }
 
+namespace {
+
+// The store's primary superblock sector with `label` and its checksum made
+// again, as the disk holds it while it is marked; `rest` (the store's used
+// extents) then leaves that sector out.
+int marked_superblock(const memory_store& store, const char* label, std::string& sector,
+                      std::vector<byte_range>& rest, std::string& detail) {
+  sector = read_device_start(store.device.c_str(), block_copy_alignment);
+  uint32_t bytes = xfs_superblock_sector_bytes(sector);
+  if (bytes == 0 || bytes % block_copy_alignment != 0 || rest.empty() || rest.front().offset != 0) {
+    detail = "the copy in memory on " + store.device + " has no superblock to mark";
+    return -EINVAL;
+  }
+  sector = read_device_start(store.device.c_str(), bytes);
+  int r = relabel_xfs_superblock(sector, label);
+  if (r != 0) return r;
+  rest.front().offset += bytes;
+  rest.front().length -= bytes;
+  if (rest.front().length == 0) rest.erase(rest.begin());
+  return 0;
+}
+
+}  // namespace
+
 workflow_step used_blocks_step(memory_store& store, const char* device, const char* marked_label,
                                const char* failure) {
   auto detail = std::make_shared<std::string>();
@@ -356,18 +380,10 @@ workflow_step used_blocks_step(memory_store& store, const char* device, const ch
                   // Marked from its first superblock on: the primary one goes
                   // first, with the mark's label, and is written again as it
                   // is in memory when the mark is cleared.
-                  std::string sector = read_device_start(store.device.c_str(), block_copy_alignment);
-                  uint32_t bytes = xfs_superblock_sector_bytes(sector);
-                  if (bytes == 0 || bytes % block_copy_alignment != 0 || used.front().offset != 0) {
-                    *detail = "the copy in memory on " + store.device + " has no superblock to mark";
-                    return -EINVAL;
-                  }
-                  sector = read_device_start(store.device.c_str(), bytes);
-                  int r = relabel_xfs_superblock(sector, marked_label);
+                  std::string sector;
+                  int r = marked_superblock(store, marked_label, sector, used, *detail);
                   if (r == 0) r = write_device_bytes(device, 0, sector, *detail);
                   if (r != 0) return r;
-                  used.front().offset += bytes;
-                  used.front().length -= bytes;
                 }
                 return write_extents(store.device.c_str(), device, used, conversion_report_bytes,
                                      *detail);
@@ -395,15 +411,39 @@ workflow_step first_sector_from_memory_step(memory_store& store, const char* dev
 }
 
 workflow_step check_blocks_step(memory_store& store, const char* device,
-                                std::function<int()> not_whole) {
+                                std::function<int()> not_whole, const char* marked_label) {
   return {.progress = "checking the copy on the disk against the copy in memory",
           .action =
               [=, &store] {
                 auto start = std::chrono::steady_clock::now();
                 uint64_t differs_at = 0, compared = 0;
                 std::string detail;
-                int r = compare_extents(store.device.c_str(), device, store.used, differs_at,
-                                        compared, detail);
+                std::vector<byte_range> used = store.used;
+                int r = 0;
+                if (marked_label != nullptr) {
+                  // Still marked: the primary superblock is the store's with
+                  // the mark's label, the rest as in memory.
+                  std::string sector;
+                  r = marked_superblock(store, marked_label, sector, used, detail);
+                  if (r == 0) {
+                    std::string on_disk = read_device_start(device, sector.size());
+                    if (on_disk.size() != sector.size()) {
+                      detail = std::string("cannot read the superblock of ") + device;
+                      r = -EIO;
+                    } else if (on_disk != sector) {
+                      differs_at = static_cast<uint64_t>(
+                          std::mismatch(sector.begin(), sector.end(), on_disk.begin()).first -
+                          sector.begin());
+                      r = -EIO;
+                    }
+                    compared += sector.size();
+                  }
+                }
+                if (r == 0) {
+                  uint64_t rest = 0;
+                  r = compare_extents(store.device.c_str(), device, used, differs_at, rest, detail);
+                  compared += rest;
+                }
                 std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
                 if (r == 0) {
                   y_log_message(Y_LOG_LEVEL_DEBUG,

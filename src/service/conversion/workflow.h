@@ -140,9 +140,12 @@ workflow_step first_sector_from_memory_step(memory_store& store, const char* dev
 
 // Reads the used blocks of the store back from `device` and compares them
 // with the store. On a difference, `not_whole` marks the disk as holding
-// an incomplete copy again before the step fails.
+// an incomplete copy again before the step fails. With a `marked_label`,
+// the disk is still marked as used_blocks_step marks it: its primary
+// superblock is compared with the store's carrying that label.
 workflow_step check_blocks_step(memory_store& store, const char* device,
-                                std::function<int()> not_whole);
+                                std::function<int()> not_whole,
+                                const char* marked_label = nullptr);
 
 // The action of the step that marks the disk before the first rewrite: a
 // mark that failed and could not be taken back leaves the disk as a
