@@ -12,14 +12,16 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 wf_test_start "$@"
 vm_need_tools cryptsetup sgdisk
 
-# The encrypted layout in small: partition 1 from 1 MiB, partition 2 (the
-# container) from 5 MiB. Few PBKDF2 iterations: each unlock tries every slot.
-truncate -s 16M disk.img
-sgdisk --clear -n 1:2048:10239 -n 2:10240:0 disk.img >/dev/null
+# The encrypted layout as an encryption makes it, on a small disk:
+# partition 1 from 4 MiB, partition 2 (the container, with vessmark's
+# cipher and key size) from 52 MiB; the service takes no other as
+# encrypted. Few PBKDF2 iterations: each unlock tries every slot.
+truncate -s 64M disk.img
+sgdisk --clear -a 8192 -n 1:0:48M -N 2 disk.img >/dev/null
 truncate -s 8M data.img
 printf %s 'slot zero passphrase' |
-  cryptsetup luksFormat --type luks1 --pbkdf-force-iterations 1000 --batch-mode \
-    --key-file=- --key-slot 0 data.img
+  cryptsetup luksFormat --type luks1 --cipher aes-xts-plain64 --key-size 256 \
+    --pbkdf-force-iterations 1000 --batch-mode --key-file=- --key-slot 0 data.img
 add_slot() {  # SLOT PASSPHRASE
   printf %s "$2" >new.key
   printf %s 'slot zero passphrase' |
@@ -28,7 +30,7 @@ add_slot() {  # SLOT PASSPHRASE
 }
 add_slot 3 'slot three, another one'
 add_slot 7 'slot seven: the last'
-dd if=data.img of=disk.img bs=512 seek=10240 conv=notrunc status=none
+dd if=data.img of=disk.img bs=1M seek=52 conv=notrunc status=none
 
 wf_login_material login
 wf_build_initrd initrd.img "$here/workflows_slots_scenario.sh" "$service" "$manifest_bin" login cryptsetup
