@@ -455,7 +455,7 @@ status=$(timeout 20 "${ssh_base[@]}" -o HostKeyAlias=vessmark-initrd -i "$work/o
 [[ $status == *"$ready_text"* ]] || fail "stage 1: status after the failed init says: $status"
 failed_at=$(date +%s.%N)
 check_real_system 1 /dev/vda "the failed init" "$failed_at"
-console_has "seconds: the boot goes on" || console_has "without changing the disk: the boot goes on" ||
+console_has "no conversion runs: the boot goes on" || console_has "without changing the disk: the boot goes on" ||
   fail "stage 1: the wait did not boot on"
 # A wait that ends while the copy runs holds the boot until the conversion
 # has failed, and no longer.
